@@ -1,0 +1,23 @@
+// The selected drive and the ext2 partition on it, filled once by the
+// partition scan and read by the sector access.
+#pragma once
+
+#include <cstdint>
+
+namespace xtls {
+
+constexpr uint32_t SECTOR_SIZE = 512;
+
+struct drive_info {
+    uint16_t drive = 0;             // BIOS drive: 0x00/0x01 diskettes, 0x80-0x83 hard disks
+    uint16_t partition_number = 0;  // asked for by the user; 0 = first Linux partition
+    uint16_t heads = 0;
+    uint16_t sectors_per_track = 0;
+    uint16_t cylinders = 0;
+    uint32_t part_start = 0;   // absolute sector of the partition's first sector
+    uint32_t part_length = 0;  // sectors
+};
+
+inline bool is_hard_disk(const drive_info& d) { return d.drive >= 0x80; }
+
+}  // namespace xtls

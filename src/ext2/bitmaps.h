@@ -1,0 +1,28 @@
+// Block and inode allocation bitmaps, each worked through a one-block cache.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace xtls {
+
+struct run_context;
+
+enum bitmap_mode : uint16_t {
+    BITMAP_FREE = 0,     // clear the bit
+    BITMAP_MARK = 1,     // set the bit
+    BITMAP_TEST = 2,     // 1 when set
+    BITMAP_NOTHING = 3,
+    BITMAP_WRITE_BACK = 4,  // write the cached block back and release it
+};
+
+struct bitmap_cache {
+    std::vector<uint8_t> buffer;  // empty: no block cached
+    uint32_t group = 0;
+    bool changed = false;
+};
+
+uint16_t modifyBlockBitmap(run_context& ctx, uint32_t number, uint16_t mode);
+uint16_t modifyInodeBitmap(run_context& ctx, uint32_t number, uint16_t mode);
+
+}  // namespace xtls

@@ -1,0 +1,21 @@
+// Single inode records by number, read into the one shared inode_buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "disk/sector_access.h"
+#include "ext2/records.h"
+
+namespace xtls {
+
+struct run_context;
+
+// Byte location of inode n's record (n must be in range).
+byte_location inode_location(const run_context& ctx, uint32_t n);
+
+// Address of ctx.inode_buffer holding inode n, or nullptr after a message.
+ext2_inode* load_inode(run_context& ctx, uint32_t n);
+// 0 on success, -1 after a message.
+int store_inode(run_context& ctx, uint32_t n, const ext2_inode& record);
+
+}  // namespace xtls

@@ -1,0 +1,133 @@
+#include "ext2/records.h"
+
+#include <algorithm>
+
+#include "disk/le_bytes.h"
+
+namespace xtls {
+
+ext2_super_block decode_super(const uint8_t* raw) {
+    ext2_super_block sb;
+    std::copy(raw, raw + EXT2_SUPER_SIZE, sb.raw.begin());
+    sb.s_inodes_count = get_le32(raw + 0);
+    sb.s_blocks_count = get_le32(raw + 4);
+    sb.s_r_blocks_count = get_le32(raw + 8);
+    sb.s_free_blocks_count = get_le32(raw + 12);
+    sb.s_free_inodes_count = get_le32(raw + 16);
+    sb.s_first_data_block = get_le32(raw + 20);
+    sb.s_log_block_size = get_le32(raw + 24);
+    sb.s_blocks_per_group = get_le32(raw + 32);
+    sb.s_inodes_per_group = get_le32(raw + 40);
+    sb.s_magic = get_le16(raw + 56);
+    sb.s_state = get_le16(raw + 58);
+    sb.s_rev_level = get_le32(raw + 76);
+    sb.s_first_ino = get_le32(raw + 84);
+    sb.s_inode_size = get_le16(raw + 88);
+    sb.s_feature_compat = get_le32(raw + 92);
+    sb.s_feature_incompat = get_le32(raw + 96);
+    sb.s_feature_ro_compat = get_le32(raw + 100);
+    return sb;
+}
+
+void encode_super(const ext2_super_block& sb, uint8_t* raw) {
+    std::copy(sb.raw.begin(), sb.raw.end(), raw);
+    put_le32(raw + 0, sb.s_inodes_count);
+    put_le32(raw + 4, sb.s_blocks_count);
+    put_le32(raw + 8, sb.s_r_blocks_count);
+    put_le32(raw + 12, sb.s_free_blocks_count);
+    put_le32(raw + 16, sb.s_free_inodes_count);
+    put_le32(raw + 20, sb.s_first_data_block);
+    put_le32(raw + 24, sb.s_log_block_size);
+    put_le32(raw + 32, sb.s_blocks_per_group);
+    put_le32(raw + 40, sb.s_inodes_per_group);
+    put_le16(raw + 56, sb.s_magic);
+    put_le16(raw + 58, sb.s_state);
+    put_le32(raw + 76, sb.s_rev_level);
+    put_le32(raw + 84, sb.s_first_ino);
+    put_le16(raw + 88, sb.s_inode_size);
+    put_le32(raw + 92, sb.s_feature_compat);
+    put_le32(raw + 96, sb.s_feature_incompat);
+    put_le32(raw + 100, sb.s_feature_ro_compat);
+}
+
+ext2_group_desc decode_group_desc(const uint8_t* raw) {
+    ext2_group_desc gd;
+    std::copy(raw, raw + EXT2_GROUP_DESC_SIZE, gd.raw.begin());
+    gd.bg_block_bitmap = get_le32(raw + 0);
+    gd.bg_inode_bitmap = get_le32(raw + 4);
+    gd.bg_inode_table = get_le32(raw + 8);
+    gd.bg_free_blocks_count = get_le16(raw + 12);
+    gd.bg_free_inodes_count = get_le16(raw + 14);
+    gd.bg_used_dirs_count = get_le16(raw + 16);
+    return gd;
+}
+
+void encode_group_desc(const ext2_group_desc& gd, uint8_t* raw) {
+    std::copy(gd.raw.begin(), gd.raw.end(), raw);
+    put_le32(raw + 0, gd.bg_block_bitmap);
+    put_le32(raw + 4, gd.bg_inode_bitmap);
+    put_le32(raw + 8, gd.bg_inode_table);
+    put_le16(raw + 12, gd.bg_free_blocks_count);
+    put_le16(raw + 14, gd.bg_free_inodes_count);
+    put_le16(raw + 16, gd.bg_used_dirs_count);
+}
+
+ext2_inode decode_inode(const uint8_t* raw) {
+    ext2_inode in;
+    in.i_mode = get_le16(raw + 0);
+    in.i_uid = get_le16(raw + 2);
+    in.i_size = get_le32(raw + 4);
+    in.i_atime = get_le32(raw + 8);
+    in.i_ctime = get_le32(raw + 12);
+    in.i_mtime = get_le32(raw + 16);
+    in.i_dtime = get_le32(raw + 20);
+    in.i_gid = get_le16(raw + 24);
+    in.i_links_count = get_le16(raw + 26);
+    in.i_blocks = get_le32(raw + 28);
+    in.i_flags = get_le32(raw + 32);
+    in.i_osd1 = get_le32(raw + 36);
+    for (uint32_t k = 0; k < EXT2_N_BLOCKS; ++k) in.i_block[k] = get_le32(raw + 40 + 4 * k);
+    in.i_generation = get_le32(raw + 100);
+    in.i_file_acl = get_le32(raw + 104);
+    in.i_dir_acl = get_le32(raw + 108);
+    in.i_faddr = get_le32(raw + 112);
+    in.i_frag = raw[116];
+    in.i_fsize = raw[117];
+    std::copy(raw + 118, raw + 126, in.i_osd2.begin());
+    return in;
+}
+
+void encode_inode(const ext2_inode& in, uint8_t* raw) {
+    put_le16(raw + 0, in.i_mode);
+    put_le16(raw + 2, in.i_uid);
+    put_le32(raw + 4, in.i_size);
+    put_le32(raw + 8, in.i_atime);
+    put_le32(raw + 12, in.i_ctime);
+    put_le32(raw + 16, in.i_mtime);
+    put_le32(raw + 20, in.i_dtime);
+    put_le16(raw + 24, in.i_gid);
+    put_le16(raw + 26, in.i_links_count);
+    put_le32(raw + 28, in.i_blocks);
+    put_le32(raw + 32, in.i_flags);
+    put_le32(raw + 36, in.i_osd1);
+    for (uint32_t k = 0; k < EXT2_N_BLOCKS; ++k) put_le32(raw + 40 + 4 * k, in.i_block[k]);
+    put_le32(raw + 100, in.i_generation);
+    put_le32(raw + 104, in.i_file_acl);
+    put_le32(raw + 108, in.i_dir_acl);
+    put_le32(raw + 112, in.i_faddr);
+    raw[116] = in.i_frag;
+    raw[117] = in.i_fsize;
+    std::copy(in.i_osd2.begin(), in.i_osd2.end(), raw + 118);
+}
+
+ext2_dir_entry decode_dir_entry(const uint8_t* raw) {
+    return ext2_dir_entry{get_le32(raw), get_le16(raw + 4), get_le16(raw + 6)};
+}
+
+void encode_dir_entry(const ext2_dir_entry& entry, uint8_t* raw) {
+    put_le32(raw, entry.inode);
+    put_le16(raw + 4, entry.rec_len);
+    put_le16(raw + 6, entry.name_len);
+}
+
+}  // namespace xtls

@@ -1,0 +1,115 @@
+// The ext2 on-disk records: superblock, group descriptor, inode and
+// directory entry, decoded from and encoded into little-endian byte buffers.
+// Bytes the program does not interpret are carried through unchanged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace xtls {
+
+constexpr uint32_t EXT2_SUPER_OFFSET = 1024;
+constexpr uint32_t EXT2_SUPER_SIZE = 1024;
+constexpr uint16_t EXT2_MAGIC = 0xEF53;
+constexpr uint32_t EXT2_ROOT_INODE = 2;
+constexpr uint32_t EXT2_GROUP_DESC_SIZE = 32;
+constexpr uint32_t EXT2_GOOD_OLD_INODE_SIZE = 128;
+constexpr uint32_t EXT2_GOOD_OLD_FIRST_INO = 11;
+// The part of an inode record that is read and written: bytes 126 and 127
+// of the on-disk record are never touched.
+constexpr uint32_t INODE_RECORD_SIZE = 126;
+constexpr uint32_t EXT2_N_BLOCKS = 15;
+constexpr uint32_t EXT2_DIRECT_BLOCKS = 12;
+constexpr uint32_t SYMLINK_INLINE_MAX = 60;  // size of i_block
+
+// i_mode file types.
+constexpr uint16_t S_TYPE_MASK = 0xF000;
+constexpr uint16_t S_FIFO = 0x1000;
+constexpr uint16_t S_CHR = 0x2000;
+constexpr uint16_t S_DIR = 0x4000;
+constexpr uint16_t S_BLK = 0x6000;
+constexpr uint16_t S_REG = 0x8000;
+constexpr uint16_t S_LNK = 0xA000;
+constexpr uint16_t S_SOCK = 0xC000;
+
+struct ext2_super_block {
+    uint32_t s_inodes_count = 0;       // 0
+    uint32_t s_blocks_count = 0;       // 4
+    uint32_t s_r_blocks_count = 0;     // 8
+    uint32_t s_free_blocks_count = 0;  // 12
+    uint32_t s_free_inodes_count = 0;  // 16
+    uint32_t s_first_data_block = 0;   // 20
+    uint32_t s_log_block_size = 0;     // 24
+    uint32_t s_blocks_per_group = 0;   // 32
+    uint32_t s_inodes_per_group = 0;   // 40
+    uint16_t s_magic = 0;              // 56
+    uint16_t s_state = 0;              // 58
+    uint32_t s_rev_level = 0;          // 76
+    uint32_t s_first_ino = 0;          // 84 (revision 1)
+    uint16_t s_inode_size = 0;         // 88 (revision 1)
+    uint32_t s_feature_compat = 0;     // 92
+    uint32_t s_feature_incompat = 0;   // 96
+    uint32_t s_feature_ro_compat = 0;  // 100
+    std::array<uint8_t, EXT2_SUPER_SIZE> raw{};  // the record as read
+};
+
+struct ext2_group_desc {
+    uint32_t bg_block_bitmap = 0;       // 0
+    uint32_t bg_inode_bitmap = 0;       // 4
+    uint32_t bg_inode_table = 0;        // 8
+    uint16_t bg_free_blocks_count = 0;  // 12
+    uint16_t bg_free_inodes_count = 0;  // 14
+    uint16_t bg_used_dirs_count = 0;    // 16
+    std::array<uint8_t, EXT2_GROUP_DESC_SIZE> raw{};
+};
+
+// The first 126 bytes of an on-disk inode, every field.
+struct ext2_inode {
+    uint16_t i_mode = 0;         // 0
+    uint16_t i_uid = 0;          // 2
+    uint32_t i_size = 0;         // 4
+    uint32_t i_atime = 0;        // 8
+    uint32_t i_ctime = 0;        // 12
+    uint32_t i_mtime = 0;        // 16
+    uint32_t i_dtime = 0;        // 20
+    uint16_t i_gid = 0;          // 24
+    uint16_t i_links_count = 0;  // 26
+    uint32_t i_blocks = 0;       // 28
+    uint32_t i_flags = 0;        // 32
+    uint32_t i_osd1 = 0;         // 36
+    std::array<uint32_t, EXT2_N_BLOCKS> i_block{};  // 40
+    uint32_t i_generation = 0;   // 100
+    uint32_t i_file_acl = 0;     // 104
+    uint32_t i_dir_acl = 0;      // 108 (size_high on large_file volumes)
+    uint32_t i_faddr = 0;        // 112
+    uint8_t i_frag = 0;          // 116
+    uint8_t i_fsize = 0;         // 117
+    std::array<uint8_t, 8> i_osd2{};  // 118
+};
+
+// A directory entry header; the name follows at offset 8.
+struct ext2_dir_entry {
+    uint32_t inode = 0;     // 0
+    uint16_t rec_len = 0;   // 4
+    uint16_t name_len = 0;  // 6 (16-bit on volumes without the filetype feature)
+};
+constexpr uint32_t DIR_ENTRY_HEADER_SIZE = 8;
+
+ext2_super_block decode_super(const uint8_t* raw);
+void encode_super(const ext2_super_block& sb, uint8_t* raw);  // raw: 1024 bytes
+ext2_group_desc decode_group_desc(const uint8_t* raw);
+void encode_group_desc(const ext2_group_desc& gd, uint8_t* raw);  // 32 bytes
+ext2_inode decode_inode(const uint8_t* raw);                 // 126 bytes
+void encode_inode(const ext2_inode& inode, uint8_t* raw);    // 126 bytes
+ext2_dir_entry decode_dir_entry(const uint8_t* raw);
+void encode_dir_entry(const ext2_dir_entry& entry, uint8_t* raw);
+
+inline uint16_t inode_type(const ext2_inode& inode) { return inode.i_mode & S_TYPE_MASK; }
+
+// The record length given to an entry that is created, or to which an
+// existing entry is shrunk: the smallest multiple of 4 above 8 + name_len.
+inline uint16_t dir_entry_size(uint32_t name_len) {
+    return static_cast<uint16_t>(((name_len + 8) & ~3u) + 4);
+}
+
+}  // namespace xtls

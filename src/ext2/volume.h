@@ -1,0 +1,37 @@
+// The open volume: superblock copy, block size and group descriptor table,
+// loaded once per run and written back at the end of a writing command.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ext2/records.h"
+
+namespace xtls {
+
+struct run_context;
+
+struct volume_info {
+    ext2_super_block super;
+    uint32_t block_size = 0;  // 1024 << s_log_block_size
+    std::vector<ext2_group_desc> groups;
+    uint32_t group_count = 0;
+};
+
+// Results: 1 on success, -1 after a message (load_super, load_groups,
+// write_super); write_groups ends the process on failure.
+int load_super(run_context& ctx);
+int load_groups(run_context& ctx);
+void write_groups(run_context& ctx);
+int write_super(run_context& ctx);
+
+// Layout arithmetic that follows the superblock.
+uint32_t inode_stride(const volume_info& vol);         // 128 on revision 0
+uint32_t first_inode(const volume_info& vol);          // first non-reserved inode
+uint32_t group_table_block(const volume_info& vol);    // block holding descriptor 0
+uint32_t block_group(const volume_info& vol, uint32_t block);   // group of a block
+uint32_t block_bit(const volume_info& vol, uint32_t block);     // its bit in the group's bitmap
+uint32_t inode_group(const volume_info& vol, uint32_t inode);
+uint32_t inode_bit(const volume_info& vol, uint32_t inode);
+
+}  // namespace xtls

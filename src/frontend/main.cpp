@@ -1,0 +1,21 @@
+// Entry point: one command per start of the program.
+#include <string>
+#include <vector>
+
+#include "frontend/command_line.h"
+#include "platform/host_platform.h"
+#include "run_context.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    xtls::host_platform plat;
+    xtls::run_context ctx(plat);
+    int status;
+    try {
+        status = xtls::run_xtls(ctx, args);
+    } catch (const xtls::process_exit& exit) {
+        status = exit.status;
+    }
+    plat.finish();
+    return status & 0xFF;  // -1 reaches the host as 255
+}

@@ -1,0 +1,49 @@
+// Run settings and working texts of the command line, set once by the
+// option loop and read by the commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frontend/xtls.h"
+
+namespace xtls {
+
+enum operating_mode_t : int16_t {
+    MODE_LIST = 0,
+    MODE_READ = 1,
+    MODE_WRITE = 2,
+    MODE_PART = 3,
+};
+
+enum write_action_t : int16_t {
+    WRITE_CHANGE = 0,
+    WRITE_DELETE = 1,
+    WRITE_COPY = 2,
+};
+
+// Size of the working text fields, terminator included.
+constexpr size_t TEXT_FIELD_SIZE = 256;
+constexpr size_t DRIVE_NAME_SIZE = 32;
+
+struct run_settings {
+    std::string drive_name = DEFAULT_DRIVE_NAME;  // at most 31 characters
+    int16_t operating_mode = MODE_LIST;
+    int16_t write_action = WRITE_CHANGE;
+    int16_t quiet = 0;
+
+    // Working texts, at most 255 characters each.
+    std::string source_name = "/";
+    std::string target_name = "STDOUT";
+    std::string path_copy;
+    std::string matched_name;
+    bool have_source = false;
+    bool same_name = false;
+
+    // The argument list as the program was started with it (after the
+    // front-end names rewrote it); argument 0 is the program's path.
+    std::vector<std::string> args;
+};
+
+}  // namespace xtls

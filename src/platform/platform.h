@@ -1,0 +1,107 @@
+// The services the program was written against: the PC BIOS disk services
+// (INT 13h), the few DOS services it calls (INT 21h, INT 2Fh), the DOS run
+// time's file handles, the console, the clock and the environment.
+//
+// Everything above this interface is written as if a BIOS and DOS were
+// there. Two sides implement it: host_platform (image files or block devices
+// on a POSIX system) and scripted_platform (an in-memory stand-in for tests).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace xtls {
+
+// BIOS status bytes as INT 13h returns them.
+enum bios_status : uint8_t {
+    BIOS_OK = 0x00,
+    BIOS_BAD_REQUEST = 0x01,
+    BIOS_WRITE_PROTECTED = 0x03,
+    BIOS_SECTOR_NOT_FOUND = 0x04,
+    BIOS_IO_ERROR = 0x20,
+};
+
+// INT 13h function 08h answer: the largest cylinder and head numbers and the
+// sectors per track, in the widths the BIOS registers carry them.
+struct bios_parameters {
+    uint16_t max_cylinder = 0;  // 10 bits
+    uint8_t max_head = 0;       // 8 bits
+    uint8_t sectors = 0;        // 6 bits
+};
+
+// A cylinder/head/sector address of one BIOS request.
+struct chs_address {
+    uint16_t cylinder = 0;  // 0 to 1023
+    uint8_t head = 0;
+    uint8_t sector = 0;  // 1 to 63
+};
+
+// Registers of a DOS software interrupt, as far as the program uses them.
+struct dos_registers {
+    uint16_t ax = 0;
+    uint16_t bx = 0;
+    uint16_t cx = 0;
+    uint16_t dx = 0;
+    bool carry = false;
+};
+
+// DOS handles of the standard streams.
+constexpr int DOS_STDOUT = 1;
+
+class platform {
+public:
+    virtual ~platform() = default;
+
+    // --- BIOS disk services (INT 13h) ---
+    // Function 08h. Returns the status byte; fills params on success.
+    virtual uint8_t bios_get_parameters(uint8_t drive, bios_parameters& params) = 0;
+    // Function 02h: read count sectors starting at address into buffer.
+    virtual uint8_t bios_read(uint8_t drive, chs_address address, uint8_t count,
+                              uint8_t* buffer) = 0;
+    // Function 03h: write count sectors from buffer starting at address.
+    virtual uint8_t bios_write(uint8_t drive, chs_address address, uint8_t count,
+                               const uint8_t* buffer) = 0;
+    // Bring what was written to the drive to stable storage. True on success
+    // (also when nothing was written).
+    virtual bool flush_drive(uint8_t drive) = 0;
+
+    // --- DOS services ---
+    // INT 21h. Functions used: 30h (version: AL = major), 6Ch and 716Ch
+    // (extended create; path is DS:SI), 440Dh (lock and unlock of a physical
+    // volume).
+    virtual void int21(dos_registers& regs, const char* path) = 0;
+    // INT 2Fh. Function 1600h: AL non-zero when Windows runs.
+    virtual void int2f(dos_registers& regs) = 0;
+
+    // --- DOS run time: files by handle ---
+    // True when a file of that name can be opened for reading.
+    virtual bool file_exists(const std::string& path) = 0;
+    // Opens a file for reading, untranslated. Returns a handle or -1.
+    virtual int open_for_reading(const std::string& path) = 0;
+    // Reads up to length bytes; returns the count read, 0 at the end, -1 on error.
+    virtual long read_file(int handle, uint8_t* buffer, size_t length) = 0;
+    // Low-level write; returns the count written (DOS_STDOUT is standard output).
+    virtual long write_file(int handle, const uint8_t* buffer, size_t length) = 0;
+    virtual void close_file(int handle) = 0;
+
+    // --- Console ---
+    // Standard output for the program's messages and listings.
+    virtual void write_stdout(const char* text, size_t length) = 0;
+    // One answer to a question: a character, or -1 at the end of input.
+    virtual int read_answer() = 0;
+
+    // --- Environment, clock and companion program ---
+    // Value of an environment variable, or nullptr when it is not set.
+    virtual const char* get_env(const char* name) = 0;
+    virtual int64_t current_time() = 0;
+    // Local broken-down time of t, by the DOS run time's time-zone rule.
+    virtual void local_time(int64_t t, std::tm& out) = 0;
+    // Starts the companion program with the argument vector (argv[0] is its
+    // path), waits for it. Returns false when it could not be started.
+    virtual bool run_companion(const std::vector<std::string>& argv) = 0;
+};
+
+}  // namespace xtls

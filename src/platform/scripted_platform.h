@@ -1,0 +1,109 @@
+// An in-memory stand-in for the BIOS, DOS and the console, for tests. Disks
+// are byte vectors with a geometry; statuses can be injected per request;
+// every BIOS request is logged; DOS can play version 6, 7 or a Windows 9x box.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace xtls {
+
+class scripted_platform : public platform {
+public:
+    struct disk {
+        std::vector<uint8_t> bytes;
+        bios_parameters params;  // as function 08h reports them
+        uint8_t parameters_status = BIOS_OK;
+        bool write_protected = false;
+        int flushes = 0;
+    };
+
+    struct request {
+        char op;  // 'r' read, 'w' write
+        uint8_t drive;
+        chs_address address;
+        uint8_t count;
+        uint8_t status;
+    };
+
+    // Adds a drive whose image is bytes, with cylinders/heads/sectors.
+    disk& add_disk(uint8_t drive, std::vector<uint8_t> bytes, uint16_t cylinders, uint16_t heads,
+                   uint8_t sectors);
+
+    std::map<uint8_t, disk> disks;
+
+    // Statuses for the next read or write requests, taken one per request
+    // (any drive); a non-zero status fails that request without a transfer.
+    std::deque<uint8_t> read_statuses;
+    std::deque<uint8_t> write_statuses;
+    std::vector<request> requests;
+    size_t count_requests(char op) const;
+
+    // DOS: version and Windows, as the machine plays them.
+    uint8_t dos_major = 7;
+    bool windows = false;
+    // Answers of the lock and unlock calls (INT 21h 440Dh): carry, and the
+    // AX value returned (440Dh unless changed).
+    bool lock_carry = false;
+    uint16_t lock_ax = 0x440D;
+    bool unlock_carry = false;
+    uint16_t unlock_ax = 0x440D;
+    bool create_fails = false;
+    std::vector<dos_registers> int21_calls;  // as issued (before the answer)
+
+    // DOS files by name; handles index open_files.
+    std::map<std::string, std::vector<uint8_t>> files;
+    // Bytes a write to a file (not standard output) may take before it
+    // falls short, for disk-full tests; -1: no limit.
+    long file_space = -1;
+
+    // Console.
+    std::string stdout_text;
+    std::deque<int> answers;  // characters; empty: end of input
+    size_t questions_read = 0;
+    // When set, writes to standard output take at most this many bytes.
+    long stdout_space = -1;
+
+    // Environment and clock.
+    std::map<std::string, std::string> env;
+    int64_t now = 946684800;  // 2000-01-01 00:00:00 UTC
+    int utc_offset_seconds = 0;  // local_time = UTC + offset
+    std::vector<std::vector<std::string>> companion_runs;
+
+    uint8_t bios_get_parameters(uint8_t drive, bios_parameters& params) override;
+    uint8_t bios_read(uint8_t drive, chs_address address, uint8_t count, uint8_t* buffer) override;
+    uint8_t bios_write(uint8_t drive, chs_address address, uint8_t count,
+                       const uint8_t* buffer) override;
+    bool flush_drive(uint8_t drive) override;
+    void int21(dos_registers& regs, const char* path) override;
+    void int2f(dos_registers& regs) override;
+    bool file_exists(const std::string& path) override;
+    int open_for_reading(const std::string& path) override;
+    long read_file(int handle, uint8_t* buffer, size_t length) override;
+    long write_file(int handle, const uint8_t* buffer, size_t length) override;
+    void close_file(int handle) override;
+    void write_stdout(const char* text, size_t length) override;
+    int read_answer() override;
+    const char* get_env(const char* name) override;
+    int64_t current_time() override;
+    void local_time(int64_t t, std::tm& out) override;
+    bool run_companion(const std::vector<std::string>& argv) override;
+
+private:
+    struct open_file {
+        std::string name;
+        size_t position = 0;
+        bool open = false;
+    };
+    std::vector<open_file> open_files_;  // handle = index + 5
+    // Sector index of a CHS address on the drive, or a status on a bad request.
+    uint8_t locate(uint8_t drive, chs_address address, uint8_t count, size_t& offset);
+    uint8_t next_status(std::deque<uint8_t>& statuses);
+    open_file* handle_file(int handle);
+};
+
+}  // namespace xtls
