@@ -67,6 +67,10 @@ public:
     // Bring what was written to the drive to stable storage. True on success
     // (also when nothing was written).
     virtual bool flush_drive(uint8_t drive) = 0;
+    // Called by a writing command before its first disk access: from then on
+    // the drives are held exclusively (no other process reads or writes them
+    // in between), so what the command read stays true until it has written.
+    virtual void claim_drives_for_writing() = 0;
 
     // --- DOS services ---
     // INT 21h. Functions used: 30h (version: AL = major), 6Ch and 716Ch

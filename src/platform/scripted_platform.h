@@ -42,6 +42,7 @@ public:
     std::deque<uint8_t> write_statuses;
     std::vector<request> requests;
     size_t count_requests(char op) const;
+    bool claimed_for_writing = false;
 
     // DOS: version and Windows, as the machine plays them.
     uint8_t dos_major = 7;
@@ -79,6 +80,7 @@ public:
     uint8_t bios_write(uint8_t drive, chs_address address, uint8_t count,
                        const uint8_t* buffer) override;
     bool flush_drive(uint8_t drive) override;
+    void claim_drives_for_writing() override { claimed_for_writing = true; }
     void int21(dos_registers& regs, const char* path) override;
     void int2f(dos_registers& regs) override;
     bool file_exists(const std::string& path) override;
