@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ext2/records.h"
@@ -27,6 +28,13 @@ struct search_state {
 
 // 0 when name matches pattern, 1 when not.
 int match_name(const char* pattern, const char* name);
+
+// True when the pattern holds "*" or "?".
+bool pattern_has_wildcard(std::string_view pattern);
+// Whether a directory entry is taken for a pattern: match_name, except that
+// a pattern with a wildcard never takes "." or ".." (a literal "." or ".."
+// still does). The search and the listing both select entries this way.
+bool entry_matches(const char* pattern, std::string_view name);
 
 // Returns the inode number of the next match (its name into found_name), or 0.
 uint32_t search_dir(run_context& ctx, const ext2_inode* directory, const char* pattern,

@@ -1,0 +1,91 @@
+#include "dir/search_dir.h"
+
+#include <new>
+
+#include "dir/dir_block.h"
+#include "ext2/block_map.h"
+#include "run_context.h"
+
+namespace xtls {
+
+namespace {
+
+void release_search(search_state& search) {
+    search.active = false;
+    search.directory = std::vector<uint8_t>();
+    search.position = 0;
+    search.pattern.clear();
+}
+
+// Reads the whole directory into the search buffer. The buffer follows the
+// directory's size, which is trusted only up to the size of the volume.
+void start_search(run_context& ctx, const ext2_inode& directory, const char* pattern) {
+    release_search(ctx.search);
+    const uint64_t size = directory.i_size;
+    const uint64_t volume_bytes = static_cast<uint64_t>(ctx.volume.super.s_blocks_count) * ctx.volume.block_size;
+    bool allocated = size <= volume_bytes && size <= UINT32_MAX;
+    if (allocated) {
+        try {
+            ctx.search.directory.assign(static_cast<size_t>(size), 0);
+        } catch (const std::bad_alloc&) {
+            allocated = false;
+        }
+    }
+    if (!allocated) {
+        say(ctx, "Memory problem in search_dir.\n");
+        end_process(-1);
+    }
+    if (size > 0) {
+        const int64_t got = read_inode(ctx, &directory, ctx.search.directory.data(),
+                                       static_cast<uint32_t>(size), READ_RELEASE_AFTER);
+        if (got == -1) {
+            release_search(ctx.search);
+            say(ctx, "Problem in search_dir\n");
+            end_process(-1);
+        }
+    }
+    ctx.search.pattern = pattern;
+    ctx.search.position = 0;
+    ctx.search.active = true;
+}
+
+// Walks on from the search position to the next entry in use whose name the
+// pattern takes.
+uint32_t continue_search(run_context& ctx, std::string& found_name) {
+    search_state& search = ctx.search;
+    const dir_layout layout = dir_layout_of(ctx.volume);
+    dir_cursor cursor{search.position, std::nullopt};
+    while (auto entry = next_dir_entry(layout, search.directory, cursor)) {
+        if (!entry->in_use()) continue;
+        if (entry_matches(search.pattern.c_str(), entry->name)) {
+            search.position = cursor.position;
+            found_name.assign(entry->name);
+            return entry->inode;
+        }
+    }
+    search.position = cursor.position;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t search_dir(run_context& ctx, const ext2_inode* directory, const char* pattern,
+                    std::string& found_name, uint8_t operation) {
+    switch (operation) {
+        case SEARCH_FIRST:
+            if (!directory || !pattern) {
+                release_search(ctx.search);
+                return 0;
+            }
+            start_search(ctx, *directory, pattern);
+            return continue_search(ctx, found_name);
+        case SEARCH_RELEASE:
+            release_search(ctx.search);
+            return 0;
+        default:
+            if (!ctx.search.active) return 0;
+            return continue_search(ctx, found_name);
+    }
+}
+
+}  // namespace xtls
