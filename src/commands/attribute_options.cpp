@@ -1,0 +1,143 @@
+#include "commands/attribute_options.h"
+
+#include "run_context.h"
+
+namespace xtls {
+
+namespace {
+
+// The option loop's test: the argument's first characters equal the option's.
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// Where the option loop starts: behind a first argument that selects
+// reading or writing.
+size_t first_option_index(const std::vector<std::string>& args) {
+    if (args.size() > 1 &&
+        (args[1].find("-READ") != std::string::npos || args[1].find("-WRITE") != std::string::npos)) {
+        return 2;
+    }
+    return 1;
+}
+
+// Index of the "-copy" option ("-cop" and longer), or 0 when there is none.
+// No other option of the loop begins with "-cop", and the loop ends there,
+// so the first such argument from the loop's start is the one it takes.
+size_t copy_option_index(const std::vector<std::string>& args) {
+    for (size_t i = first_option_index(args); i < args.size(); ++i) {
+        if (starts_with(args[i], "-part")) return 0;  // the loop ends before it
+        if (starts_with(args[i], "-cop")) return i;
+    }
+    return 0;
+}
+
+// The inode's high words of owner and group (Linux and Hurd keep them at
+// bytes 120 and 122): a value set through the 16-bit fields must not keep
+// the high word of an earlier 32-bit owner.
+constexpr size_t UID_HIGH = 2;  // index into i_osd2 (byte 118)
+constexpr size_t GID_HIGH = 4;
+
+}  // namespace
+
+std::optional<uint16_t> parse_mode_text(const std::string& text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    uint16_t mode = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = static_cast<uint16_t>((mode << 3) | static_cast<uint16_t>(c - '0'));
+    }
+    return mode;
+}
+
+std::optional<uint16_t> parse_id_text(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\v' ||
+            text[i] == '\f' || text[i] == '\r')) {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '+') ++i;
+    if (i == text.size()) return std::nullopt;  // no digit
+    uint32_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 0xFFFF) return std::nullopt;
+    }
+    return static_cast<uint16_t>(value);
+}
+
+std::optional<attribute_options> parse_attribute_options(const std::vector<std::string>& args,
+                                                         std::string& message) {
+    attribute_options options;
+    const size_t copy_at = copy_option_index(args);
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (copy_at != 0 && (i == copy_at + 1 || i == copy_at + 2)) continue;
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        const std::string value = arg.substr(2);
+        switch (arg[1]) {
+        case 'f':
+            options.mode = parse_mode_text(value);
+            if (!options.mode) {
+                message = MODE_OPTION_MESSAGE;
+                return std::nullopt;
+            }
+            break;
+        case 'u':
+            options.uid = parse_id_text(value);
+            if (!options.uid) {
+                message = UID_OPTION_MESSAGE;
+                return std::nullopt;
+            }
+            break;
+        case 'g':
+            options.gid = parse_id_text(value);
+            if (!options.gid) {
+                message = GID_OPTION_MESSAGE;
+                return std::nullopt;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return options;
+}
+
+attribute_options read_attribute_options(run_context& ctx) {
+    std::string message;
+    const auto options = parse_attribute_options(ctx.settings.args, message);
+    if (!options) {
+        say_text(ctx, message);
+        end_process(-1);
+    }
+    return *options;
+}
+
+void apply_attribute_options(const attribute_options& options, ext2_inode& inode) {
+    if (options.mode) {
+        inode.i_mode = static_cast<uint16_t>((inode.i_mode & S_TYPE_MASK) | (*options.mode & PERMISSION_MASK));
+    }
+    if (options.uid) {
+        inode.i_uid = *options.uid;
+        inode.i_osd2[UID_HIGH] = 0;
+        inode.i_osd2[UID_HIGH + 1] = 0;
+    }
+    if (options.gid) {
+        inode.i_gid = *options.gid;
+        inode.i_osd2[GID_HIGH] = 0;
+        inode.i_osd2[GID_HIGH + 1] = 0;
+    }
+}
+
+void apply_new_file_attributes(const attribute_options& options, ext2_inode& inode) {
+    inode.i_mode = options.mode ? static_cast<uint16_t>(S_REG | (*options.mode & PERMISSION_MASK))
+                                : NEW_FILE_MODE;
+    apply_attribute_options(attribute_options{std::nullopt, options.uid.value_or(0), options.gid.value_or(0)},
+                            inode);
+}
+
+}  // namespace xtls
