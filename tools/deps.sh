@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Packages the build, the tests and the demo need on a Debian machine.
 # Sourced by tools/check.sh, tools/demo.sh and .ci/run:
 #   xtls_install_deps build|test|all
