@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     xtls::run_context ctx(plat);
     int status;
     try {
-        status = xtls::run_xtls(ctx, args);
+        status = xtls::run_program(ctx, args);
     } catch (const xtls::process_exit& exit) {
         status = exit.status;
     }

@@ -1,0 +1,247 @@
+// The command line: environment, operating mode, the option loop, the usage
+// text, the write confirmation and the drive selection. The volume itself is
+// opened by open_and_dispatch.
+#include "frontend/command_line.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "disk/partitions.h"
+#include "frontend/xtls.h"
+#include "run_context.h"
+
+namespace xtls {
+
+namespace {
+
+// Longest text a 256-byte working field holds.
+constexpr size_t TEXT_MAX = TEXT_FIELD_SIZE - 1;
+
+// True when arg's first n characters equal option's first n characters.
+bool option_matches(const std::string& arg, const char* option, size_t n) {
+    return arg.size() >= n && arg.compare(0, n, option, n) == 0;
+}
+
+std::string cut_drive_name(const std::string& name) {
+    return name.substr(0, DRIVE_NAME_SIZE - 1);
+}
+
+// Directory part of a program path, its last "/" included; empty without one.
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Joins a Linux path argument with the base directory in text: an absolute
+// argument replaces it, a relative one is appended.
+void join_linux_path(std::string& text, const std::string& arg) {
+    if (!arg.empty() && arg[0] == '/') {
+        text = arg;
+    } else {
+        text += arg;
+    }
+}
+
+void refuse_if_too_long(run_context& ctx, const std::string& text, const char* message) {
+    if (text.size() > TEXT_MAX) {
+        say(ctx, message, text.c_str());
+        end_process(-1);
+    }
+}
+
+// Under Windows NT the companion program does the whole run: it is started
+// directly with the same arguments (never through a command interpreter, so
+// no argument is ever read as a command), and its result is not looked at.
+void hand_off_to_companion(run_context& ctx, const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    argv.push_back(directory_of(args.empty() ? std::string() : args[0]) + "xtlsNT");
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i]);
+    ctx.plat.run_companion(argv);
+}
+
+void ask_write_confirmation(run_context& ctx) {
+    say(ctx, "\nXTPUT is experimental. It may destroy your files or even your disk!\n");
+    say(ctx, "USE AT YOUR OWN RISK! XTPUT will set your filesystem to 'not clear'\n");
+    say(ctx, "On most installations, this will cause an automatic run of fsck when\n");
+    say(ctx, "you boot up Linux. If not, run fsck (e2fsck) manually!\n\n");
+    say(ctx, "Do you really want to continue [Y/N] ?  ");
+    const int answer = ctx.plat.read_answer();
+    if (answer < 0 || std::toupper(answer) != 'Y') end_process(-1);
+    say(ctx, "\n");
+}
+
+// The working texts must fit their 256-byte fields; each is checked for what
+// the command uses it as.
+void check_text_lengths(run_context& ctx) {
+    const run_settings& s = ctx.settings;
+    if (s.operating_mode == MODE_PART) return;
+    const bool copying = s.operating_mode == MODE_WRITE && s.write_action == WRITE_COPY;
+    if (copying) {
+        refuse_if_too_long(ctx, s.source_name, DOS_NAME_TOO_LONG);
+        refuse_if_too_long(ctx, s.target_name, LINUX_PATH_TOO_LONG);
+        return;
+    }
+    refuse_if_too_long(ctx, s.source_name, LINUX_PATH_TOO_LONG);
+    if (s.operating_mode == MODE_READ) refuse_if_too_long(ctx, s.target_name, DOS_NAME_TOO_LONG);
+}
+
+// The option loop over args[first..]; returns when the arguments are used up,
+// after "-part", or after "-copy" with its two arguments.
+void parse_options(run_context& ctx, const std::vector<std::string>& args, size_t first) {
+    run_settings& s = ctx.settings;
+    for (size_t i = first; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // "-v" and "-?" ask for the usage text only as the first argument.
+        if (option_matches(arg, "-h", 2) || option_matches(args[1], "-v", 2) ||
+            option_matches(args[1], "-?", 2)) {
+            print_usage(ctx);
+            end_process(-1);
+        }
+        if (option_matches(arg, "-s", 2)) {
+            s.drive_name = cut_drive_name(arg.substr(2));
+        } else if (option_matches(arg, "-q", 2)) {
+            s.quiet = 1;
+        } else if (option_matches(arg, "-part", 5)) {
+            s.operating_mode = MODE_PART;
+            return;
+        } else if (option_matches(arg, "-f", 2) || option_matches(arg, "-u", 2) ||
+                   option_matches(arg, "-g", 2)) {
+            if (s.operating_mode != MODE_WRITE) {
+                say(ctx, "\n'-f','-u' or '-g' not allowed here, please try 'xtls -h'\n");
+                end_process(-1);
+            }
+            s.write_action = WRITE_CHANGE;  // the values are read by the commands
+        } else if (option_matches(arg, "-del", 4)) {
+            if (s.operating_mode != MODE_WRITE) {
+                say(ctx, "\n'-del'not allowed here, please try 'xtls -h'\n");
+                end_process(-1);
+            }
+            s.write_action = WRITE_DELETE;
+        } else if (option_matches(arg, "-copy", 4)) {
+            if (s.operating_mode != MODE_WRITE) {
+                say(ctx, "\n'-copy' not allowed here, please try 'xtls -h'\n");
+                end_process(-1);
+            }
+            s.write_action = WRITE_COPY;
+            if (args.size() - i - 1 < 2) {
+                say(ctx, "\nYou must specify source and destination filenames\n");
+                end_process(-1);
+            }
+            s.target_name = s.source_name;  // the base directory, or an earlier path
+            s.source_name = args[i + 1];    // the DOS file, as given
+            join_linux_path(s.target_name, args[i + 2]);
+            s.have_source = true;
+            return;  // what follows is read by the write command itself
+        } else if (!s.have_source) {
+            join_linux_path(s.source_name, arg);
+            s.have_source = true;
+        } else {
+            s.target_name = arg;
+            if (s.target_name == ".") {
+                s.target_name = s.source_name;
+                s.same_name = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void print_usage(run_context& ctx) {
+    const std::string stars(78, '*');
+    say(ctx, "\n%s\n", stars.c_str());
+    say(ctx, "XTLS/XTCAT/XTPUT version %s\n", XTLS_VERSION);
+    say(ctx, "%s\n", stars.c_str());
+    say(ctx, "XTLS lists, XTCAT reads and XTPUT writes files on Linux Extended 2 filesystems\n\n");
+    say(ctx, "usage: xtls    [-s/dev/hd..] /LinuxPath/LinuxDir\n");
+    say(ctx, "  or   xtcat   [-s/dev/hd..] /LinuxPath/LinuxFile [DosFile]\n");
+    say(ctx, "  or   xtput  [-s/dev/hd..] [-f.. -u.. -g..] DosFile /LinuxPath/LinuxFile\n");
+    say(ctx, "  or   xtmod [-s/dev/hd..] [-fMODE] [-uUID] [-gGID] /LinuxPath/LinuxFile\n");
+    say(ctx, "  or   xtrm    [-s/dev/hd..] /LinuxPath/LinuxFile\n");
+    say(ctx, "  or   xtbase     /LinuxBaseDirectory\n\n");
+    say(ctx, "  or   xtls -h\n\n");
+    say(ctx, "You can set your default Linux drive via 'set XTDISK=dev/hd..'\n");
+    say(ctx, "To find out which partitions you have, use\n       xtls -part\n");
+    say(ctx, "If you have problems (especially SCSI drives!), read the README file\n");
+    say(ctx, "Please note: In a Windows 9x DOS box XTPUT may spin off your floppy disk drive.\n");
+}
+
+int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
+    run_settings& s = ctx.settings;
+    s.args = args;
+    s.source_name = "/";
+    s.target_name = "STDOUT";
+    s.quiet = 0;
+    s.have_source = false;
+    s.same_name = false;
+
+    const char* architecture = ctx.plat.get_env("PROCESSOR_ARCHITECTURE");
+    if (architecture != nullptr && std::string(architecture) == "x86") {
+        hand_off_to_companion(ctx, args);
+        end_process(0);
+    }
+
+    if (const char* disk = ctx.plat.get_env("XTDISK")) s.drive_name = cut_drive_name(disk);
+
+    if (const char* base = ctx.plat.get_env("XTLS")) {
+        if (base[0] != '/') {
+            say(ctx, "%s", BASE_NOT_ABSOLUTE);
+            end_process(-1);
+        }
+        s.source_name = base;
+        if (s.source_name.back() != '/') s.source_name += '/';
+        refuse_if_too_long(ctx, s.source_name, LINUX_PATH_TOO_LONG);
+    }
+
+    size_t first_option = 1;
+    if (args.size() > 1 && args[1].find("-READ") != std::string::npos) {
+        s.operating_mode = MODE_READ;
+        first_option = 2;
+    } else if (args.size() > 1 && args[1].find("-WRITE") != std::string::npos) {
+        s.operating_mode = MODE_WRITE;
+        first_option = 2;
+    } else {
+        s.operating_mode = MODE_LIST;
+    }
+
+    parse_options(ctx, args, first_option);
+    check_text_lengths(ctx);
+
+    if (s.operating_mode == MODE_WRITE &&
+        (s.write_action == WRITE_DELETE || s.write_action == WRITE_COPY) && s.quiet == 0) {
+        ask_write_confirmation(ctx);
+    }
+
+    if ((s.operating_mode == MODE_READ || s.operating_mode == MODE_WRITE) && !s.have_source) {
+        say(ctx, "You must specify a source filename (help: xtcat -h  or xtput -h)\n");
+        end_process(-1);
+    }
+
+    parse_drive_name(ctx);
+
+    if (s.operating_mode == MODE_PART) {
+        for (uint16_t drive = 0x80; drive <= 0x83; ++drive) {
+            ctx.drive.drive = drive;
+            ctx.drive.partition_number = 0;
+            scan_partitions(ctx);
+        }
+        return 0;
+    }
+
+    // A writing command holds the drives from its first read to its last
+    // write, so that nothing it read changes underneath it.
+    if (s.operating_mode == MODE_WRITE) ctx.plat.claim_drives_for_writing();
+
+    if (scan_partitions(ctx) != 0) end_process(-1);
+
+    return open_and_dispatch(ctx);
+}
+
+int run_program(run_context& ctx, std::vector<std::string> args) {
+    args = rewrite_front_name(args);
+    if (!args.empty() && program_name(args[0]) == "xtbase") return run_xtbase(ctx, args);
+    return run_xtls(ctx, args);
+}
+
+}  // namespace xtls
