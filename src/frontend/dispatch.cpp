@@ -1,0 +1,79 @@
+// Opening of the volume, resolution of the command's Linux path, and the
+// dispatch to the command. The directory listing is run from here directly.
+#include <string>
+
+#include "commands/commands.h"
+#include "dir/list_dir.h"
+#include "dir/resolve_path.h"
+#include "dir/search_dir.h"
+#include "ext2/features.h"
+#include "ext2/inode_table.h"
+#include "ext2/volume.h"
+#include "frontend/command_line.h"
+#include "run_context.h"
+
+namespace xtls {
+
+namespace {
+
+int list_path(run_context& ctx, uint32_t directory_number) {
+    search_dir(ctx, &ctx.inode_buffer, "", ctx.settings.matched_name, SEARCH_RELEASE);
+    const ext2_inode* loaded = load_inode(ctx, directory_number);
+    if (loaded == nullptr) {
+        say(ctx, "Inode Error\n");
+        end_process(-1);
+    }
+    const ext2_inode directory = *loaded;
+    list_dir(ctx, directory, ctx.settings.path_copy);
+    return 0;
+}
+
+}  // namespace
+
+int open_and_dispatch(run_context& ctx) {
+    run_settings& s = ctx.settings;
+
+    if (load_super(ctx) < 0) {
+        say(ctx, "Error Loading Superblock\n");
+        end_process(-1);
+    }
+    if (load_groups(ctx) < 0) {
+        say(ctx, "Error Reading Groups\n");
+        end_process(-1);
+    }
+
+    if (s.operating_mode == MODE_WRITE) {
+        // Only volumes the writing commands understand are changed at all.
+        if (!volume_writable(ctx)) end_process(-1);
+        if (s.write_action == WRITE_COPY) return copy_in(ctx);  // resolves its destination
+        // A path ending in "/" names a directory; resolution would hand back
+        // the directory itself and the removal would look inside it.
+        if (s.write_action == WRITE_DELETE && !s.source_name.empty() &&
+            s.source_name.back() == '/') {
+            say(ctx, "Cannot delete directory %s\n", s.source_name.c_str());
+            end_process(-1);
+        }
+    }
+
+    s.path_copy = s.source_name;
+    std::string path = s.source_name;  // resolve_path works in it
+    const uint32_t found = resolve_path(ctx, path, s.matched_name);
+    if (found == 0) {
+        say(ctx, "Linux Path Invalid\n");
+        end_process(-1);
+    }
+
+    switch (s.operating_mode) {
+        case MODE_LIST:
+            return list_path(ctx, found);
+        case MODE_READ:
+            return copy_out(ctx, found);
+        case MODE_WRITE:
+            if (s.write_action == WRITE_DELETE) return delete_file(ctx, found);
+            return change_attributes(ctx, found);
+        default:
+            return -1;
+    }
+}
+
+}  // namespace xtls
