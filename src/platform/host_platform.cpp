@@ -1,0 +1,538 @@
+#include "platform/host_platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "disk/partition_table.h"
+
+extern char** environ;
+
+namespace xtls {
+
+namespace {
+
+constexpr uint64_t SECTOR = 512;
+constexpr size_t STDOUT_BUFFER = 64 * 1024;
+// Local time of the DOS run time when TZ is not set: five hours behind UTC
+// with the US daylight-saving rule of its day.
+constexpr const char* DOS_TIME_ZONE = "EST5EDT,M4.1.0/2,M10.5.0/2";
+
+const char* drive_variable(uint8_t drive) {
+    switch (drive) {
+        case 0x80: return "XTLS_HD0";
+        case 0x81: return "XTLS_HD1";
+        case 0x82: return "XTLS_HD2";
+        case 0x83: return "XTLS_HD3";
+        case 0x00: return "XTLS_FD0";
+        case 0x01: return "XTLS_FD1";
+        default: return nullptr;
+    }
+}
+
+void hint(const std::string& text) {
+    const std::string line = "xtls: " + text + "\n";
+    [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+}
+
+// Writes all of length bytes unless the descriptor refuses; the count written.
+size_t write_all(int fd, const uint8_t* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// pread/pwrite until all bytes moved; false on an error, with short set when
+// the file ended first.
+bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset, bool& short_read) {
+    short_read = false;
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            short_read = true;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const uint8_t* data, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n =
+            ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool parse_number(const char*& p, uint32_t& value) {
+    if (*p < '0' || *p > '9') return false;
+    uint64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > 0xFFFFFFFFu) return false;
+        ++p;
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Under heads/sectors, do the cylinder/head/sector addresses of the table's
+// entries (those below cylinder 1023, which the 10-bit field can hold) agree
+// with their 32-bit sector fields? Needs at least one address to agree.
+bool translation_fits(const uint8_t* table, uint32_t heads, uint32_t sectors) {
+    int agreeing = 0;
+    const auto agrees = [&](const chs_bytes& chs, uint64_t sector) {
+        if (chs.cylinder() >= 1023) return true;
+        if (chs.sector() == 0 || chs.sector() > sectors || chs.head >= heads) return false;
+        if (sector_of_chs(chs, static_cast<uint16_t>(heads), static_cast<uint16_t>(sectors)) !=
+            sector)
+            return false;
+        ++agreeing;
+        return true;
+    };
+    for (int slot = 1; slot <= PARTITION_SLOTS; ++slot) {
+        const partition_entry e = table_entry(table, slot);
+        if (e.type == PARTITION_EMPTY) continue;
+        if (!agrees(e.start, e.start_sector)) return false;
+        if (e.sector_count != 0 &&
+            !agrees(e.end, static_cast<uint64_t>(e.start_sector) + e.sector_count - 1))
+            return false;
+    }
+    return agreeing > 0;
+}
+
+uint32_t cylinders_of(uint64_t size, uint32_t heads, uint32_t sectors, uint32_t most) {
+    const uint64_t c = size / (static_cast<uint64_t>(heads) * sectors * SECTOR);
+    return static_cast<uint32_t>(std::clamp<uint64_t>(c, 1, most));
+}
+
+}  // namespace
+
+bool parse_chs_text(const char* text, disk_geometry& geometry) {
+    if (text == nullptr) return false;
+    const char* p = text;
+    disk_geometry g;
+    if (!parse_number(p, g.cylinders) || *p++ != '/') return false;
+    if (!parse_number(p, g.heads) || *p++ != '/') return false;
+    if (!parse_number(p, g.sectors) || *p != '\0') return false;
+    if (g.cylinders < 1 || g.cylinders > 65535 || g.heads < 1 || g.heads > 256 || g.sectors > 63)
+        return false;
+    geometry = g;
+    return true;
+}
+
+disk_geometry diskette_geometry(uint64_t size) {
+    struct standard {
+        uint64_t kib;
+        disk_geometry g;
+    };
+    static constexpr std::array<standard, 8> sizes{{
+        {160, {40, 1, 8}},
+        {180, {40, 1, 9}},
+        {320, {40, 2, 8}},
+        {360, {40, 2, 9}},
+        {720, {80, 2, 9}},
+        {1200, {80, 2, 15}},
+        {1440, {80, 2, 18}},
+        {2880, {80, 2, 36}},
+    }};
+    for (const standard& s : sizes)
+        if (size == s.kib * 1024) return s.g;
+    return disk_geometry{cylinders_of(size, 2, 18, 65535), 2, 18};
+}
+
+disk_geometry hard_disk_geometry(uint64_t size, const uint8_t* first_sector) {
+    const auto with = [size](uint32_t heads, uint32_t sectors) {
+        return disk_geometry{cylinders_of(size, heads, sectors, 1024), heads, sectors};
+    };
+    if (first_sector != nullptr) {
+        if (translation_fits(first_sector, 255, 63)) return with(255, 63);
+        if (translation_fits(first_sector, 16, 63)) return with(16, 63);
+        for (uint32_t sectors = 63; sectors >= 1; --sectors)
+            for (uint32_t heads = 255; heads >= 1; --heads)
+                if (translation_fits(first_sector, heads, sectors)) return with(heads, sectors);
+    }
+    if (size <= 1024ull * 16 * 63 * SECTOR) return with(16, 63);
+    return with(255, 63);
+}
+
+// One open image. Drives naming the same file share it, so that the process
+// never holds two conflicting locks on one file.
+struct host_platform::image {
+    std::string path;
+    int lock_fd = -1;   // read-only; holds the lock for the whole run
+    int write_fd = -1;  // read-write, opened on the first write
+    bool exclusive = false;
+    uint64_t size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    ~image() {
+        if (write_fd >= 0) ::close(write_fd);
+        if (lock_fd >= 0) ::close(lock_fd);
+    }
+};
+
+host_platform::host_platform() {
+    // A reader that goes away (xtcat file | head) must end in a short write,
+    // not in a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+host_platform::~host_platform() { flush_stdout(); }
+
+void host_platform::finish() {
+    flush_stdout();
+    if (!any_drive_present_ && !unset_hint_.empty()) hint(unset_hint_);
+    unset_hint_.clear();
+}
+
+void host_platform::flush_stdout() {
+    if (out_.empty()) return;
+    write_all(1, reinterpret_cast<const uint8_t*>(out_.data()), out_.size());
+    out_.clear();
+}
+
+// --- Disks ---
+
+std::shared_ptr<host_platform::image> host_platform::open_image(const std::string& variable,
+                                                                const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        hint(variable + ": cannot open '" + path + "': " + std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        hint(variable + ": cannot open '" + path + "': " + std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    for (auto& [number, d] : drives_) {
+        if (d.file && d.file->device == st.st_dev && d.file->inode == st.st_ino) {
+            ::close(fd);
+            return d.file;
+        }
+    }
+    auto img = std::make_shared<image>();
+    img->path = path;
+    img->lock_fd = fd;
+    img->device = st.st_dev;
+    img->inode = st.st_ino;
+    img->exclusive = claimed_;
+    const int mode = claimed_ ? LOCK_EX : LOCK_SH;
+    if (::flock(fd, mode | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        hint("waiting for another process to release '" + img->path + "'");
+        while (::flock(fd, mode) != 0 && errno == EINTR) {
+        }
+    }
+    // Where the file system has no locks the image is used unlocked.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    img->size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    return img;
+}
+
+host_platform::drive_state* host_platform::open_drive(uint8_t drive) {
+    const char* variable = drive_variable(drive);
+    if (variable == nullptr) return nullptr;
+    drive_state& d = drives_[drive];
+    if (d.tried) return d.file ? &d : nullptr;
+    d.tried = true;
+
+    const char* path = std::getenv(variable);
+    if (path == nullptr || *path == '\0') {
+        if (unset_hint_.empty())
+            unset_hint_ = std::string("no disk image: set ") + variable +
+                          " to a disk image file or block device";
+        return nullptr;
+    }
+    const std::string chs_variable = std::string(variable) + "_CHS";
+    const char* chs_text = std::getenv(chs_variable.c_str());
+    disk_geometry given;
+    if (chs_text != nullptr && *chs_text != '\0') {
+        if (!parse_chs_text(chs_text, given)) {
+            hint(chs_variable + " must be cylinders/heads/sectors, e.g. 1024/16/63");
+            return nullptr;
+        }
+        if (given.sectors == 0) {
+            hint(chs_variable + " gives 0 sectors per track: drive treated as absent");
+            return nullptr;
+        }
+    }
+    std::shared_ptr<image> img = open_image(variable, path);
+    if (!img) return nullptr;
+    d.file = img;
+    any_drive_present_ = true;
+
+    if (given.sectors != 0) {
+        d.geometry = given;
+    } else if (drive < 0x80) {
+        d.geometry = diskette_geometry(img->size);
+    } else {
+        std::array<uint8_t, SECTOR> first{};
+        bool short_read = false;
+        const bool have = img->size >= SECTOR &&
+                          pread_all(img->lock_fd, first.data(), first.size(), 0, short_read);
+        d.geometry = hard_disk_geometry(img->size, have ? first.data() : nullptr);
+    }
+    return &d;
+}
+
+uint8_t host_platform::bios_get_parameters(uint8_t drive, bios_parameters& params) {
+    drive_state* d = open_drive(drive);
+    if (d == nullptr) return BIOS_BAD_REQUEST;
+    params.max_cylinder = static_cast<uint16_t>(d->geometry.cylinders - 1);
+    params.max_head = static_cast<uint8_t>(d->geometry.heads - 1);
+    params.sectors = static_cast<uint8_t>(d->geometry.sectors);
+    return BIOS_OK;
+}
+
+uint8_t host_platform::locate(drive_state& d, chs_address a, uint8_t count, uint64_t& offset) {
+    const disk_geometry& g = d.geometry;
+    if (count == 0 || a.sector == 0 || a.sector > g.sectors || a.head >= g.heads ||
+        a.cylinder >= g.cylinders)
+        return BIOS_BAD_REQUEST;
+    const uint64_t first = (static_cast<uint64_t>(a.cylinder) * g.heads + a.head) * g.sectors +
+                           (a.sector - 1u);
+    const uint64_t end = first + count;
+    if (end > static_cast<uint64_t>(g.cylinders) * g.heads * g.sectors ||
+        end * SECTOR > d.file->size)
+        return BIOS_SECTOR_NOT_FOUND;
+    offset = first * SECTOR;
+    return BIOS_OK;
+}
+
+uint8_t host_platform::bios_read(uint8_t drive, chs_address address, uint8_t count,
+                                 uint8_t* buffer) {
+    drive_state* d = open_drive(drive);
+    if (d == nullptr) return BIOS_BAD_REQUEST;
+    uint64_t offset = 0;
+    const uint8_t status = locate(*d, address, count, offset);
+    if (status != BIOS_OK) return status;
+    // After a write the read-write descriptor is the one that sees it first;
+    // both describe the same file, so either serves.
+    const int fd = d->file->write_fd >= 0 ? d->file->write_fd : d->file->lock_fd;
+    bool short_read = false;
+    if (!pread_all(fd, buffer, count * SECTOR, offset, short_read))
+        return short_read ? BIOS_SECTOR_NOT_FOUND : BIOS_IO_ERROR;
+    return BIOS_OK;
+}
+
+uint8_t host_platform::bios_write(uint8_t drive, chs_address address, uint8_t count,
+                                  const uint8_t* buffer) {
+    drive_state* d = open_drive(drive);
+    if (d == nullptr) return BIOS_BAD_REQUEST;
+    uint64_t offset = 0;
+    const uint8_t status = locate(*d, address, count, offset);
+    if (status != BIOS_OK) return status;
+    image& img = *d->file;
+    // Writing needs the exclusive hold taken at the first open; a shared
+    // one is never upgraded, as what was read under it may be stale by then.
+    if (!img.exclusive) return BIOS_WRITE_PROTECTED;
+    if (img.write_fd < 0) {
+        const int fd = ::open(img.path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return BIOS_WRITE_PROTECTED;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_dev != img.device || st.st_ino != img.inode) {
+            // The name now leads to another file than the one read and locked.
+            ::close(fd);
+            return BIOS_IO_ERROR;
+        }
+        img.write_fd = fd;
+    }
+    if (!pwrite_all(img.write_fd, buffer, count * SECTOR, offset)) return BIOS_IO_ERROR;
+    return BIOS_OK;
+}
+
+bool host_platform::flush_drive(uint8_t drive) {
+    auto it = drives_.find(drive);
+    if (it == drives_.end() || !it->second.file || it->second.file->write_fd < 0) return true;
+    return ::fsync(it->second.file->write_fd) == 0;
+}
+
+void host_platform::claim_drives_for_writing() { claimed_ = true; }
+
+// --- DOS services ---
+
+void host_platform::int21(dos_registers& regs, const char* path) {
+    const uint16_t ax = regs.ax;
+    if ((ax >> 8) == 0x30) {  // DOS version 7.0
+        regs.ax = 0x0007;
+        regs.carry = false;
+    } else if (ax == 0x6C00 || ax == 0x716C) {  // extended create, long names allowed
+        const int fd =
+            path == nullptr ? -1 : ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0 || fd > 0xFFFF) {
+            const int error = path == nullptr ? ENOENT : errno;
+            if (fd >= 0) ::close(fd);
+            regs.carry = true;
+            regs.ax = (error == ENOENT || error == ENOTDIR) ? 0x0003   // path not found
+                      : error == EMFILE                     ? 0x0004   // no handle left
+                                                            : 0x0005;  // access denied
+            return;
+        }
+        regs.ax = static_cast<uint16_t>(fd);
+        regs.carry = false;
+    } else {
+        // Volume lock and unlock (440Dh) belong to a Windows DOS box, which
+        // is never running here.
+        regs.carry = true;
+    }
+}
+
+void host_platform::int2f(dos_registers& regs) {
+    if (regs.ax == 0x1600) regs.ax = 0x0000;  // Windows enhanced mode: not running
+}
+
+// --- Files ---
+
+bool host_platform::file_exists(const std::string& path) {
+    // Any name, long or short; a dangling link counts too, as creating the
+    // file would go through it.
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int host_platform::open_for_reading(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+long host_platform::read_file(int handle, uint8_t* buffer, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::read(handle, buffer + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done > 0 ? static_cast<long>(done) : -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+long host_platform::write_file(int handle, const uint8_t* buffer, size_t length) {
+    if (handle == DOS_STDOUT) flush_stdout();  // keep messages and contents in order
+    return static_cast<long>(write_all(handle, buffer, length));
+}
+
+void host_platform::close_file(int handle) {
+    if (handle > 2) ::close(handle);
+}
+
+// --- Console ---
+
+void host_platform::write_stdout(const char* text, size_t length) {
+    out_.append(text, length);
+    if (out_.size() >= STDOUT_BUFFER) flush_stdout();
+}
+
+int host_platform::read_answer() {
+    flush_stdout();
+    unsigned char c = 0;
+    termios saved{};
+    if (::isatty(0) && ::tcgetattr(0, &saved) == 0) {
+        // One key press, without waiting for Enter. The signals that end the
+        // process are held back while the terminal is changed, and let through
+        // only after it is restored.
+        sigset_t held, before;
+        sigemptyset(&held);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&held, s);
+        ::sigprocmask(SIG_BLOCK, &held, &before);
+        termios raw = saved;
+        raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        ::tcsetattr(0, TCSANOW, &raw);
+        int answer = -1;
+        for (;;) {
+            pollfd p{0, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 100);
+            if (ready > 0) {
+                const ssize_t n = ::read(0, &c, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n == 1) answer = c;
+                break;
+            }
+            if (ready < 0 && errno != EINTR) break;
+            sigset_t pending;
+            sigpending(&pending);
+            bool signalled = false;
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+                if (sigismember(&pending, s)) signalled = true;
+            if (signalled) break;
+        }
+        ::tcsetattr(0, TCSANOW, &saved);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return answer;
+    }
+    // Not a terminal: the first character of the next line, the whole line
+    // consumed, one byte at a time so that nothing after it is taken.
+    int first = -1;
+    for (;;) {
+        const ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (first < 0) first = c;
+        if (c == '\n') break;
+    }
+    return first;
+}
+
+// --- Environment, clock, companion ---
+
+const char* host_platform::get_env(const char* name) { return std::getenv(name); }
+
+int64_t host_platform::current_time() { return static_cast<int64_t>(::time(nullptr)); }
+
+void host_platform::local_time(int64_t t, std::tm& out) {
+    if (!time_zone_ready_) {
+        if (std::getenv("TZ") == nullptr) ::setenv("TZ", DOS_TIME_ZONE, 1);
+        ::tzset();
+        time_zone_ready_ = true;
+    }
+    const time_t value = static_cast<time_t>(t);
+    ::localtime_r(&value, &out);
+}
+
+bool host_platform::run_companion(const std::vector<std::string>& argv) {
+    if (argv.empty()) return false;
+    flush_stdout();
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+}  // namespace xtls

@@ -1,0 +1,100 @@
+// The BIOS, DOS and console services on a POSIX system.
+//
+// BIOS drives are disk image files or block devices named by environment
+// variables (XTLS_HD0..XTLS_HD3 for 0x80..0x83, XTLS_FD0/XTLS_FD1 for
+// 0x00/0x01), opened on first use. An image is opened read-only and holds an
+// advisory lock (flock) on that first descriptor for the whole run: shared,
+// or exclusive once claim_drives_for_writing() was called before the image
+// was opened. The first write opens a second, read-write descriptor on the
+// same file and does its I/O there without locking it again (flock locks
+// belong to the open file description; a second lock in the same process
+// would conflict with the first). A shared lock is never upgraded: a write
+// to an image that is held only shared is refused as write protected.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace xtls {
+
+// A drive's geometry as the stand-in reports it.
+struct disk_geometry {
+    uint32_t cylinders = 0;
+    uint32_t heads = 0;
+    uint32_t sectors = 0;
+};
+
+// "C/H/S" as the XTLS_HDn_CHS variables give it. False on any other text
+// or values out of range (cylinders 1-65535, heads 1-256, sectors 0-63;
+// 0 sectors is accepted here and makes the drive absent).
+bool parse_chs_text(const char* text, disk_geometry& geometry);
+
+// A diskette image of size bytes: the standard sizes, else 2 heads and 18
+// sectors per track.
+disk_geometry diskette_geometry(uint64_t size);
+
+// A hard-disk image of size bytes whose first sector is first_sector (null
+// when the image is shorter than a sector): the translation under which the
+// partition table's cylinder/head/sector addresses agree with its 32-bit
+// sector fields (255/63 first, then 16/63, then any other pair), else 16/63
+// up to 504 MiB and 255/63 above; at most 1024 cylinders.
+disk_geometry hard_disk_geometry(uint64_t size, const uint8_t* first_sector);
+
+class host_platform : public platform {
+public:
+    host_platform();
+    ~host_platform() override;
+    host_platform(const host_platform&) = delete;
+    host_platform& operator=(const host_platform&) = delete;
+
+    // Flushes buffered standard output; adds the drive hint on standard
+    // error when a run found no drive at all.
+    void finish();
+
+    uint8_t bios_get_parameters(uint8_t drive, bios_parameters& params) override;
+    uint8_t bios_read(uint8_t drive, chs_address address, uint8_t count, uint8_t* buffer) override;
+    uint8_t bios_write(uint8_t drive, chs_address address, uint8_t count,
+                       const uint8_t* buffer) override;
+    bool flush_drive(uint8_t drive) override;
+    void claim_drives_for_writing() override;
+    void int21(dos_registers& regs, const char* path) override;
+    void int2f(dos_registers& regs) override;
+    bool file_exists(const std::string& path) override;
+    int open_for_reading(const std::string& path) override;
+    long read_file(int handle, uint8_t* buffer, size_t length) override;
+    long write_file(int handle, const uint8_t* buffer, size_t length) override;
+    void close_file(int handle) override;
+    void write_stdout(const char* text, size_t length) override;
+    int read_answer() override;
+    const char* get_env(const char* name) override;
+    int64_t current_time() override;
+    void local_time(int64_t t, std::tm& out) override;
+    bool run_companion(const std::vector<std::string>& argv) override;
+
+private:
+    struct image;
+    struct drive_state {
+        bool tried = false;  // opened (or found absent) already
+        std::shared_ptr<image> file;
+        disk_geometry geometry;
+    };
+
+    drive_state* open_drive(uint8_t drive);
+    std::shared_ptr<image> open_image(const std::string& variable, const char* path);
+    // Byte offset of a request, or a status byte when it is refused.
+    uint8_t locate(drive_state& d, chs_address address, uint8_t count, uint64_t& offset);
+    void flush_stdout();
+
+    std::map<uint8_t, drive_state> drives_;
+    bool claimed_ = false;
+    bool any_drive_present_ = false;
+    std::string unset_hint_;  // first drive variable found unset
+    std::string out_;         // buffered standard output
+    bool time_zone_ready_ = false;
+};
+
+}  // namespace xtls
