@@ -34,4 +34,21 @@ uint32_t block_bit(const volume_info& vol, uint32_t block);     // its bit in th
 uint32_t inode_group(const volume_info& vol, uint32_t inode);
 uint32_t inode_bit(const volume_info& vol, uint32_t inode);
 
+// Number of block groups the superblock describes: the blocks from
+// s_first_data_block on, in groups of s_blocks_per_group, the last one
+// possibly short. 0 when s_blocks_per_group is 0.
+uint32_t compute_group_count(const ext2_super_block& sb);
+// Blocks taken by one group's inode table.
+uint32_t inode_table_blocks(const volume_info& vol);
+// Bits one bitmap block holds: the limit of a bit position.
+uint32_t bitmap_bits(const volume_info& vol);
+// i_blocks of a file of that many blocks (map blocks included): 512-byte
+// units of the real block size.
+uint32_t blocks_to_i_blocks(const volume_info& vol, uint32_t blocks);
+
+// Checks every group descriptor: the bitmaps and the inode table must lie
+// inside the volume and, for a writing command, inside their own group.
+// Prints a message naming the group and returns false otherwise.
+bool groups_sane(run_context& ctx, bool for_writing);
+
 }  // namespace xtls
