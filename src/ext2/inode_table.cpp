@@ -1,0 +1,68 @@
+#include "ext2/inode_table.h"
+
+#include <array>
+
+#include "ext2/volume.h"
+#include "run_context.h"
+
+namespace xtls {
+
+namespace {
+
+// Refuses an inode number outside the volume or in a group beyond the
+// descriptor table, with the messages of the routine named.
+bool inode_in_volume(run_context& ctx, uint32_t n, bool loading) {
+    const volume_info& vol = ctx.volume;
+    const uint32_t limit = vol.super.s_inodes_count;
+    if (n == 0 || n > limit) {
+        if (loading)
+            say(ctx, "Inode value %lu was out of range in load_inode.\n Limit is %ld\n",
+                static_cast<unsigned long>(n), static_cast<long>(limit));
+        else
+            say(ctx, "Inode value %lu was out of range in store_inode.\n Limit is %ld\n",
+                static_cast<unsigned long>(n), static_cast<long>(limit));
+        return false;
+    }
+    const uint32_t group = vol.super.s_inodes_per_group == 0 ? n - 1 : inode_group(vol, n);
+    if (vol.super.s_inodes_per_group == 0 || group >= vol.groups.size()) {
+        if (loading)
+            say(ctx, "Group %lu out of range in load_inode.\n", static_cast<unsigned long>(group));
+        else
+            say(ctx, "Group %lu out of range in store_inode.\n", static_cast<unsigned long>(group));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+byte_location inode_location(const run_context& ctx, uint32_t n) {
+    const volume_info& vol = ctx.volume;
+    return static_cast<byte_location>(vol.groups[inode_group(vol, n)].bg_inode_table) * vol.block_size +
+           static_cast<byte_location>(inode_bit(vol, n)) * inode_stride(vol);
+}
+
+ext2_inode* load_inode(run_context& ctx, uint32_t n) {
+    if (!inode_in_volume(ctx, n, true)) return nullptr;
+    std::array<uint8_t, INODE_RECORD_SIZE> raw{};
+    if (readdisk(ctx, raw.data(), inode_location(ctx, n), INODE_RECORD_SIZE) != INODE_RECORD_SIZE) {
+        say(ctx, "Disk problem in load_inode.\n");
+        return nullptr;
+    }
+    ctx.inode_buffer = decode_inode(raw.data());
+    return &ctx.inode_buffer;
+}
+
+int store_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {
+    if (!inode_in_volume(ctx, n, false)) return -1;
+    std::array<uint8_t, INODE_RECORD_SIZE> raw{};
+    encode_inode(record, raw.data());
+    if (writedisk(ctx, raw.data(), inode_location(ctx, n), INODE_RECORD_SIZE) !=
+        static_cast<int32_t>(INODE_RECORD_SIZE)) {
+        say(ctx, "Disk problem in store_inode.\n");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace xtls
