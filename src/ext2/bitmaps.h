@@ -25,4 +25,9 @@ struct bitmap_cache {
 uint16_t modifyBlockBitmap(run_context& ctx, uint32_t number, uint16_t mode);
 uint16_t modifyInodeBitmap(run_context& ctx, uint32_t number, uint16_t mode);
 
+// Frees a block or an inode in all three places: its bit (mode 0), the
+// superblock's free count and its group's free count.
+void release_block(run_context& ctx, uint32_t block);
+void release_inode(run_context& ctx, uint32_t inode);
+
 }  // namespace xtls

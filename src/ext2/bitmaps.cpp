@@ -1,0 +1,133 @@
+#include "ext2/bitmaps.h"
+
+#include "disk/sector_access.h"
+#include "ext2/volume.h"
+#include "run_context.h"
+
+namespace xtls {
+
+namespace {
+
+// What tells the two bitmaps apart: the cache, the numbering and the
+// messages.
+struct bitmap_kind {
+    bool blocks;
+    bitmap_cache& cache;
+};
+
+[[noreturn]] void wrong_number(run_context& ctx, const bitmap_kind& kind, uint32_t number) {
+    if (kind.blocks)
+        say(ctx, "wrong block number in modifyBlockBitmap: %ld\n", static_cast<long>(number));
+    else
+        say(ctx, "wrong inode number in modifyInodeBitmap: %ld\n", static_cast<long>(number));
+    end_process(-1);
+}
+
+[[noreturn]] void disk_problem(run_context& ctx, const bitmap_kind& kind) {
+    say(ctx, kind.blocks ? "Disk problem in modifyBlockBitmap\n" : "Disk problem in modifyInodeBitmap\n");
+    end_process(-1);
+}
+
+byte_location bitmap_location(const run_context& ctx, const bitmap_kind& kind, uint32_t group) {
+    const ext2_group_desc& gd = ctx.volume.groups[group];
+    return static_cast<byte_location>(kind.blocks ? gd.bg_block_bitmap : gd.bg_inode_bitmap) *
+           ctx.volume.block_size;
+}
+
+void write_back(run_context& ctx, const bitmap_kind& kind) {
+    bitmap_cache& c = kind.cache;
+    const auto length = static_cast<uint32_t>(c.buffer.size());
+    if (writedisk(ctx, c.buffer.data(), bitmap_location(ctx, kind, c.group), length) !=
+        static_cast<int32_t>(length))
+        disk_problem(ctx, kind);
+}
+
+void read_into_cache(run_context& ctx, const bitmap_kind& kind, uint32_t group) {
+    bitmap_cache& c = kind.cache;
+    const uint32_t length = ctx.volume.block_size;
+    if (readdisk(ctx, c.buffer.data(), bitmap_location(ctx, kind, group), length) != length)
+        disk_problem(ctx, kind);
+    c.group = group;
+    c.changed = false;
+}
+
+uint16_t modify_bitmap(run_context& ctx, const bitmap_kind& kind, uint32_t number, uint16_t mode) {
+    bitmap_cache& c = kind.cache;
+    const volume_info& vol = ctx.volume;
+    if (mode == BITMAP_WRITE_BACK) {
+        if (c.buffer.empty()) return 0;
+        write_back(ctx, kind);
+        c.buffer.clear();
+        c.buffer.shrink_to_fit();
+        c.changed = false;
+        return 0;
+    }
+    if (mode != BITMAP_FREE && mode != BITMAP_MARK && mode != BITMAP_TEST) return 0;
+
+    // The number is checked against the volume before any bitmap is touched.
+    const uint32_t per_group = kind.blocks ? vol.super.s_blocks_per_group : vol.super.s_inodes_per_group;
+    const bool inside = kind.blocks ? number >= vol.super.s_first_data_block && number < vol.super.s_blocks_count
+                                    : number <= vol.super.s_inodes_count;
+    if (number == 0 || !inside || per_group == 0) wrong_number(ctx, kind, number);
+    const uint32_t group = kind.blocks ? block_group(vol, number) : inode_group(vol, number);
+    const uint32_t bit = kind.blocks ? block_bit(vol, number) : inode_bit(vol, number);
+    if (group >= vol.groups.size()) {
+        if (kind.blocks)
+            say(ctx, "Group %lu out of range in modifyBlockBitmap.\n", static_cast<unsigned long>(group));
+        else
+            say(ctx, "Group %lu out of range in modifyInodeBitmap.\n", static_cast<unsigned long>(group));
+        end_process(-1);
+    }
+    if (bit >= bitmap_bits(vol)) wrong_number(ctx, kind, number);
+
+    if (c.buffer.empty()) {
+        c.buffer.assign(vol.block_size, 0);
+        read_into_cache(ctx, kind, group);
+    } else if (c.group != group) {
+        if (c.changed) write_back(ctx, kind);
+        read_into_cache(ctx, kind, group);
+    }
+
+    uint8_t& byte = c.buffer[bit / 8];
+    const auto mask = static_cast<uint8_t>(1u << (bit % 8));
+    switch (mode) {
+        case BITMAP_FREE:
+            byte = static_cast<uint8_t>(byte & ~mask);
+            c.changed = true;
+            return 0;
+        case BITMAP_MARK:
+            byte = static_cast<uint8_t>(byte | mask);
+            c.changed = true;
+            return 0;
+        default:
+            return (byte & mask) ? 1 : 0;
+    }
+}
+
+}  // namespace
+
+uint16_t modifyBlockBitmap(run_context& ctx, uint32_t number, uint16_t mode) {
+    return modify_bitmap(ctx, bitmap_kind{true, ctx.block_bitmap}, number, mode);
+}
+
+uint16_t modifyInodeBitmap(run_context& ctx, uint32_t number, uint16_t mode) {
+    return modify_bitmap(ctx, bitmap_kind{false, ctx.inode_bitmap}, number, mode);
+}
+
+void release_block(run_context& ctx, uint32_t block) {
+    modifyBlockBitmap(ctx, block, BITMAP_FREE);
+    volume_info& vol = ctx.volume;
+    vol.super.s_free_blocks_count += 1;
+    ext2_group_desc& gd = vol.groups[block_group(vol, block)];
+    gd.bg_free_blocks_count = static_cast<uint16_t>(gd.bg_free_blocks_count + 1);
+}
+
+void release_inode(run_context& ctx, uint32_t inode) {
+    modifyInodeBitmap(ctx, inode, BITMAP_FREE);
+    volume_info& vol = ctx.volume;
+    vol.super.s_free_inodes_count += 1;
+    ext2_group_desc& gd = vol.groups[inode_group(vol, inode)];
+    gd.bg_free_inodes_count = static_cast<uint16_t>(gd.bg_free_inodes_count + 1);
+}
+
+}  // namespace xtls
