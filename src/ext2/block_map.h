@@ -21,12 +21,27 @@ struct walk_state {
     uint64_t total = 0;  // logical data blocks of the file
     uint64_t count = 0;  // logical blocks handed out so far
     std::array<uint32_t, EXT2_N_BLOCKS> direct{};
+    // The map blocks last read at each height: map1 holds data block
+    // numbers, map2 numbers of map1 blocks, map3 (triple indirect) numbers
+    // of map2 blocks; mapN_block is the block held (0: none).
     std::vector<uint8_t> map1, map2, map3;
-    uint32_t idx1 = 0, idx2 = 0, idx3 = 0;
-    uint32_t cur = 0;
+    uint32_t map1_block = 0, map2_block = 0, map3_block = 0;
     bool free_maps = false;
     bool active = false;
 };
+
+// Where logical block `logical` of a file lies in its map: depth map blocks
+// (0 direct, 1 single, 2 double, 3 triple indirect) below i_block[slot], and
+// the entry taken in each of them, outermost first.
+struct map_position {
+    uint32_t depth = 0;
+    uint32_t slot = 0;
+    std::array<uint32_t, 3> entry{};
+};
+// Nothing when the map cannot reach that far.
+std::optional<map_position> locate_block(uint64_t logical, uint32_t per_block);
+// Logical blocks a map of per_block entries per map block can reach.
+uint64_t map_capacity(uint32_t per_block);
 
 // The content stream of read_inode.
 struct stream_state {
@@ -55,7 +70,16 @@ bool has_block_map(const run_context& ctx, const ext2_inode& inode);
 // Starts a walk on inode (free_maps: free every map block passed, for the
 // delete command) or continues the current one when inode is null. Returns
 // the next data block number (0 for a hole), or nothing at the end.
+// Every block number met (map and data) is checked against the volume, and a
+// damaged map (a number outside the volume, a map block naming itself or a
+// block above it, a size beyond the triple map) ends the run with a message.
 std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode, bool free_maps = false);
+
+// Checks a whole file's map before anything is changed for it (the delete
+// command frees what the map names): every number inside the volume and
+// outside the file-system metadata, no block named twice, the size within
+// reach of the map. False after a message.
+bool check_block_map(run_context& ctx, const ext2_inode& inode);
 
 // Streams a file's contents. Returns the bytes copied (0 at the end) or -1.
 int64_t read_inode(run_context& ctx, const ext2_inode* inode, uint8_t* destination,

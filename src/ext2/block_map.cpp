@@ -1,0 +1,405 @@
+#include "ext2/block_map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "disk/le_bytes.h"
+#include "disk/sector_access.h"
+#include "ext2/bitmaps.h"
+#include "ext2/volume.h"
+#include "run_context.h"
+
+namespace xtls {
+
+namespace {
+
+constexpr uint32_t RO_COMPAT_LARGE_FILE = 0x0002;
+constexpr uint32_t RO_COMPAT_SPARSE_SUPER = 0x0001;
+
+// Logical blocks of the file's contents: its size in whole blocks.
+uint64_t file_blocks(const run_context& ctx, const ext2_inode& inode) {
+    if (!has_block_map(ctx, inode)) return 0;
+    const uint64_t size = inode_size(ctx, inode);
+    const uint32_t bs = ctx.volume.block_size;
+    return size / bs + (size % bs != 0 ? 1 : 0);
+}
+
+uint32_t map_entry(const std::vector<uint8_t>& map, uint32_t index) {
+    return get_le32(map.data() + static_cast<size_t>(index) * 4);
+}
+
+bool block_in_volume(const volume_info& vol, uint32_t block) {
+    return block >= vol.super.s_first_data_block && block < vol.super.s_blocks_count;
+}
+
+// --- the walk ---
+
+[[noreturn]] void too_many_blocks(run_context& ctx) {
+    say(ctx, "You want too many blocks in block_list.\n");
+    end_process(-1);
+}
+
+// A block number met in the walk must lie in the volume and must not be one
+// of the map blocks that lead to it (a map that loops).
+void check_walk_number(run_context& ctx, uint32_t block, const uint32_t* path, uint32_t path_length) {
+    if (!block_in_volume(ctx.volume, block)) {
+        say(ctx, "Block number %lu out of range in block_list.\n", static_cast<unsigned long>(block));
+        end_process(-1);
+    }
+    if (std::find(path, path + path_length, block) != path + path_length) {
+        say(ctx, "Block map loops at block %lu in block_list.\n", static_cast<unsigned long>(block));
+        end_process(-1);
+    }
+}
+
+// Brings map block `block` into the cache of its height, reading it only
+// when the cache holds another block. The delete walk frees it on reading.
+const std::vector<uint8_t>& load_map(run_context& ctx, uint32_t height, uint32_t block) {
+    walk_state& w = ctx.walk;
+    std::vector<uint8_t>& buffer = height == 1 ? w.map1 : height == 2 ? w.map2 : w.map3;
+    uint32_t& held = height == 1 ? w.map1_block : height == 2 ? w.map2_block : w.map3_block;
+    if (held == block) return buffer;
+    const uint32_t bs = ctx.volume.block_size;
+    if (buffer.size() != bs) {
+        try {
+            buffer.assign(bs, 0);
+        } catch (const std::bad_alloc&) {
+            say(ctx, "Memory problem in block_list.\n");
+            end_process(-1);
+        }
+    }
+    held = 0;
+    if (readdisk(ctx, buffer.data(), static_cast<byte_location>(block) * bs, bs) != bs) {
+        say(ctx, "Disk problem in block_list.\n");
+        end_process(-1);
+    }
+    held = block;
+    if (w.free_maps) release_block(ctx, block);
+    return buffer;
+}
+
+// Block number of logical block `logical`: 0 for a hole.
+uint32_t walk_block(run_context& ctx, uint64_t logical) {
+    walk_state& w = ctx.walk;
+    const std::optional<map_position> pos = locate_block(logical, w.per_block);
+    if (!pos) too_many_blocks(ctx);
+    uint32_t path[3];
+    uint32_t path_length = 0;
+    uint32_t block = w.direct[pos->slot];
+    for (uint32_t k = 0; k < pos->depth; ++k) {
+        if (block == 0) return 0;  // a missing map block: its whole range is a hole
+        check_walk_number(ctx, block, path, path_length);
+        path[path_length++] = block;
+        block = map_entry(load_map(ctx, pos->depth - k, block), pos->entry[k]);
+    }
+    if (block != 0) check_walk_number(ctx, block, path, path_length);
+    return block;
+}
+
+void release_maps(walk_state& w) {
+    for (std::vector<uint8_t>* map : {&w.map1, &w.map2, &w.map3}) {
+        map->clear();
+        map->shrink_to_fit();
+    }
+    w.map1_block = w.map2_block = w.map3_block = 0;
+}
+
+// --- the whole-map check ---
+
+struct map_check {
+    run_context& ctx;
+    uint64_t total;
+    uint32_t per_block;
+    std::vector<uint32_t> seen;
+    std::vector<uint8_t> buffers[3];
+};
+
+// The primary superblock and descriptor table, the backups of both in the
+// groups that carry them, the bitmaps and the inode tables.
+bool is_metadata(const volume_info& vol, uint32_t block) {
+    const ext2_super_block& sb = vol.super;
+    const uint32_t group = block_group(vol, block);
+    const uint64_t offset = block_bit(vol, block);
+    const uint64_t table_blocks = (static_cast<uint64_t>(vol.group_count) * EXT2_GROUP_DESC_SIZE +
+                                   vol.block_size - 1) / vol.block_size;
+    const auto power_of = [](uint32_t g, uint32_t base) {
+        uint64_t p = base;
+        while (p < g) p *= base;
+        return p == g;
+    };
+    const bool has_super = !(sb.s_rev_level >= 1 && (sb.s_feature_ro_compat & RO_COMPAT_SPARSE_SUPER)) ||
+                           group <= 1 || power_of(group, 3) || power_of(group, 5) || power_of(group, 7);
+    if (has_super && offset < 1 + table_blocks) return true;
+    if (group >= vol.groups.size()) return false;
+    const ext2_group_desc& gd = vol.groups[group];
+    return block == gd.bg_block_bitmap || block == gd.bg_inode_bitmap ||
+           (block >= gd.bg_inode_table &&
+            static_cast<uint64_t>(block) < static_cast<uint64_t>(gd.bg_inode_table) + inode_table_blocks(vol));
+}
+
+// Checks `block` of the given height (0: a data block) whose range of
+// logical blocks starts at `first`, and everything below it.
+bool check_subtree(map_check& c, uint32_t block, uint32_t height, uint64_t first) {
+    if (block == 0) return true;
+    const volume_info& vol = c.ctx.volume;
+    if (!block_in_volume(vol, block)) {
+        say(c.ctx, "Block number %lu out of range in check_block_map.\n", static_cast<unsigned long>(block));
+        return false;
+    }
+    if (is_metadata(vol, block)) {
+        say(c.ctx, "Block %lu of the map is file-system metadata in check_block_map.\n",
+            static_cast<unsigned long>(block));
+        return false;
+    }
+    c.seen.push_back(block);
+    if (height == 0) return true;
+    std::vector<uint8_t>& map = c.buffers[height - 1];
+    const uint32_t bs = vol.block_size;
+    map.assign(bs, 0);
+    if (readdisk(c.ctx, map.data(), static_cast<byte_location>(block) * bs, bs) != bs) {
+        say(c.ctx, "Disk problem in check_block_map.\n");
+        return false;
+    }
+    uint64_t span = 1;  // logical blocks under one entry
+    for (uint32_t h = 1; h < height; ++h) span *= c.per_block;
+    for (uint32_t e = 0; e < c.per_block && first + e * span < c.total; ++e)
+        if (!check_subtree(c, map_entry(map, e), height - 1, first + e * span)) return false;
+    return true;
+}
+
+}  // namespace
+
+// --- map arithmetic ---
+
+std::optional<map_position> locate_block(uint64_t logical, uint32_t per_block) {
+    map_position pos;
+    const uint64_t p = per_block;
+    if (logical < EXT2_DIRECT_BLOCKS) {
+        pos.slot = static_cast<uint32_t>(logical);
+        return pos;
+    }
+    logical -= EXT2_DIRECT_BLOCKS;
+    if (logical < p) {
+        pos.depth = 1;
+        pos.slot = 12;
+        pos.entry[0] = static_cast<uint32_t>(logical);
+        return pos;
+    }
+    logical -= p;
+    if (logical < p * p) {
+        pos.depth = 2;
+        pos.slot = 13;
+        pos.entry[0] = static_cast<uint32_t>(logical / p);
+        pos.entry[1] = static_cast<uint32_t>(logical % p);
+        return pos;
+    }
+    logical -= p * p;
+    if (logical < p * p * p) {
+        pos.depth = 3;
+        pos.slot = 14;
+        pos.entry[0] = static_cast<uint32_t>(logical / (p * p));
+        pos.entry[1] = static_cast<uint32_t>(logical / p % p);
+        pos.entry[2] = static_cast<uint32_t>(logical % p);
+        return pos;
+    }
+    return std::nullopt;
+}
+
+uint64_t map_capacity(uint32_t per_block) {
+    const uint64_t p = per_block;
+    return EXT2_DIRECT_BLOCKS + p + p * p + p * p * p;
+}
+
+// --- inodes ---
+
+uint64_t inode_size(const run_context& ctx, const ext2_inode& inode) {
+    const ext2_super_block& sb = ctx.volume.super;
+    uint64_t size = inode.i_size;
+    if (inode_type(inode) == S_REG && sb.s_rev_level >= 1 && (sb.s_feature_ro_compat & RO_COMPAT_LARGE_FILE))
+        size |= static_cast<uint64_t>(inode.i_dir_acl) << 32;
+    return size;
+}
+
+bool has_block_map(const run_context& ctx, const ext2_inode& inode) {
+    switch (inode_type(inode)) {
+        case S_REG:
+        case S_DIR:
+            return true;
+        case S_LNK:
+            // A fast link keeps its text in i_block and owns no data block;
+            // an extended-attribute block alone does not make it slow.
+            if (inode.i_blocks == 0) return false;
+            if (inode.i_file_acl != 0 && inode.i_blocks == ctx.volume.block_size / SECTOR_SIZE) return false;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// --- block_list ---
+
+std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode, bool free_maps) {
+    walk_state& w = ctx.walk;
+    if (inode) {
+        release_maps(w);
+        w.per_block = ctx.volume.block_size / 4;
+        w.direct = inode->i_block;
+        w.count = 0;
+        w.total = file_blocks(ctx, *inode);
+        w.free_maps = free_maps;
+        w.active = true;
+        if (w.total > map_capacity(w.per_block)) too_many_blocks(ctx);
+    }
+    if (!w.active) return std::nullopt;
+    if (w.count >= w.total) {
+        release_maps(w);
+        w.active = false;
+        return std::nullopt;
+    }
+    return walk_block(ctx, w.count++);
+}
+
+bool check_block_map(run_context& ctx, const ext2_inode& inode) {
+    map_check c{ctx, file_blocks(ctx, inode), ctx.volume.block_size / 4, {}, {}};
+    if (c.total > map_capacity(c.per_block)) {
+        say(ctx, "You want too many blocks in check_block_map.\n");
+        return false;
+    }
+    uint64_t first = 0;
+    for (uint32_t slot = 0; slot < EXT2_N_BLOCKS && first < c.total; ++slot) {
+        const uint32_t height = slot < EXT2_DIRECT_BLOCKS ? 0 : slot - EXT2_DIRECT_BLOCKS + 1;
+        if (!check_subtree(c, inode.i_block[slot], height, first)) return false;
+        uint64_t span = 1;
+        for (uint32_t h = 0; h < height; ++h) span *= c.per_block;
+        first += span;
+    }
+    std::sort(c.seen.begin(), c.seen.end());
+    const auto twice = std::adjacent_find(c.seen.begin(), c.seen.end());
+    if (twice != c.seen.end()) {
+        say(ctx, "Block %lu named twice in the map in check_block_map.\n", static_cast<unsigned long>(*twice));
+        return false;
+    }
+    return true;
+}
+
+// --- read_inode ---
+
+namespace {
+
+void release_stream(stream_state& s) {
+    s.run_buffer.clear();
+    s.run_buffer.shrink_to_fit();
+    // Without its buffer the stream cannot go on: later calls deliver nothing.
+    s.file_size = s.delivered = 0;
+    s.run_pos = s.run_blocks = 0;
+    s.run_start.reset();
+    s.lookahead.reset();
+}
+
+// Loads the run that starts at run_start: on a hard disk as many following
+// blocks as lie consecutively on the disk (up to 48) in one request, on a
+// diskette one block; a hole gives zeros and runs only with other holes.
+bool load_run(run_context& ctx) {
+    stream_state& s = ctx.stream;
+    const uint32_t bs = ctx.volume.block_size;
+    const uint32_t start = *s.run_start;
+    s.run_blocks = 1;
+    if (start == 0) {
+        while (s.run_blocks < RUN_BLOCKS && s.lookahead == 0u) {
+            s.lookahead = block_list(ctx, nullptr);
+            ++s.run_blocks;
+        }
+        std::memset(s.run_buffer.data(), 0, static_cast<size_t>(s.run_blocks) * bs);
+    } else {
+        const bool merge = is_hard_disk(ctx.drive);
+        while (merge && s.run_blocks < RUN_BLOCKS && s.lookahead &&
+               static_cast<uint64_t>(*s.lookahead) == static_cast<uint64_t>(start) + s.run_blocks) {
+            s.lookahead = block_list(ctx, nullptr);
+            ++s.run_blocks;
+        }
+        const uint32_t bytes = s.run_blocks * bs;
+        if (readdisk(ctx, s.run_buffer.data(), static_cast<byte_location>(start) * bs, bytes) != bytes) {
+            say(ctx, "Disk problem in read_inode.\n");
+            return false;
+        }
+    }
+    s.run_pos = 0;
+    s.run_start = s.lookahead;
+    s.lookahead = block_list(ctx, nullptr);
+    return true;
+}
+
+}  // namespace
+
+int64_t read_inode(run_context& ctx, const ext2_inode* inode, uint8_t* destination, uint32_t length,
+                   int operation) {
+    stream_state& s = ctx.stream;
+    if (operation == READ_RELEASE) {
+        release_stream(s);
+        return 0;
+    }
+    const uint32_t bs = ctx.volume.block_size;
+    if (inode) {
+        if (s.run_buffer.size() != static_cast<size_t>(RUN_BLOCKS) * bs) {
+            try {
+                s.run_buffer.assign(static_cast<size_t>(RUN_BLOCKS) * bs, 0);
+            } catch (const std::bad_alloc&) {
+                say(ctx, "Memory problem in read_inode.\n");
+                return -1;
+            }
+        }
+        s.file_size = inode_size(ctx, *inode);
+        s.delivered = 0;
+        s.run_pos = 0;
+        s.run_blocks = 0;
+        s.run_start = block_list(ctx, inode, false);
+        s.lookahead = block_list(ctx, nullptr);
+    }
+    uint64_t count = 0;
+    while (count < length && s.delivered < s.file_size) {
+        if (s.run_pos >= static_cast<uint64_t>(s.run_blocks) * bs) {
+            if (!s.run_start || s.run_buffer.empty()) break;
+            if (!load_run(ctx)) return -1;
+        }
+        const uint64_t in_run = static_cast<uint64_t>(s.run_blocks) * bs - s.run_pos;
+        const uint64_t n = std::min({static_cast<uint64_t>(length) - count, s.file_size - s.delivered, in_run});
+        std::memcpy(destination + count, s.run_buffer.data() + s.run_pos, static_cast<size_t>(n));
+        s.run_pos += static_cast<uint32_t>(n);
+        s.delivered += n;
+        count += n;
+    }
+    if (operation == READ_RELEASE_AFTER) release_stream(s);
+    return static_cast<int64_t>(count);
+}
+
+// --- write_inode ---
+
+int64_t write_inode(run_context& ctx, const ext2_inode* inode, const uint8_t* source, uint32_t length) {
+    if (!inode) {
+        say(ctx, "Can not call write_inode with i==NULL\n");
+        return -1;
+    }
+    // The map is checked whole first: a damaged one must not lead a write
+    // into another file's blocks or the file-system metadata.
+    if (!check_block_map(ctx, *inode)) return -1;
+    const uint32_t bs = ctx.volume.block_size;
+    uint64_t taken = 0;
+    std::optional<uint32_t> block = block_list(ctx, inode, false);
+    while (taken < length && block) {
+        const uint64_t n = std::min<uint64_t>(bs, length - taken);
+        // Only whole blocks are written; holes stay holes.
+        if (n == bs && *block != 0) {
+            if (writedisk(ctx, source + taken, static_cast<byte_location>(*block) * bs, bs) !=
+                static_cast<int32_t>(bs)) {
+                say(ctx, "Disk problem in read_inode.\n");
+                return -1;
+            }
+        }
+        taken += n;
+        if (taken < length) block = block_list(ctx, nullptr);
+    }
+    return static_cast<int64_t>(taken);
+}
+
+}  // namespace xtls
