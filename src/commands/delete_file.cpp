@@ -1,0 +1,157 @@
+// The delete command: removes one directory entry and, when it was the
+// file's last name, frees the file's inode and every block of its map.
+//
+// Everything that can refuse the command is checked before the first
+// change: the entry exists, it is no directory, and the file's block map
+// names only blocks the file may own. Only then is the entry removed and are
+// the blocks freed, so a damaged map never leaves half-freed bitmaps behind.
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "dir/dir_block.h"
+#include "dir/modify_dir.h"
+#include "dir/search_dir.h"
+#include "disk/dos_box.h"
+#include "ext2/bitmaps.h"
+#include "ext2/block_map.h"
+#include "ext2/inode_table.h"
+#include "ext2/volume.h"
+#include "run_context.h"
+
+namespace xtls {
+
+namespace {
+
+[[noreturn]] void refuse(run_context& ctx, const char* message) {
+    say(ctx, "%s", message);
+    end_process(-1);
+}
+
+// The inode number of the in-use entry whose name is exactly `name` (the
+// name that resolution found, compared byte for byte, wildcards being
+// ordinary characters here), or 0. The removal takes the same entry.
+uint32_t find_entry(run_context& ctx, const ext2_inode& directory, const std::string& name) {
+    const uint64_t size = directory.i_size;
+    const uint64_t volume_bytes =
+        static_cast<uint64_t>(ctx.volume.super.s_blocks_count) * ctx.volume.block_size;
+    std::vector<uint8_t> data;
+    bool allocated = size <= volume_bytes && size <= UINT32_MAX;
+    if (allocated) {
+        try {
+            data.assign(static_cast<size_t>(size), 0);
+        } catch (const std::bad_alloc&) {
+            allocated = false;
+        }
+    }
+    if (!allocated) refuse(ctx, "Memory problem in search_dir.\n");
+    if (size > 0 && read_inode(ctx, &directory, data.data(), static_cast<uint32_t>(size),
+                               READ_RELEASE_AFTER) == -1) {
+        refuse(ctx, "Problem in search_dir\n");
+    }
+    uint32_t found = 0;
+    walk_dir_entries(dir_layout_of(ctx.volume), data, [&](const dir_entry_view& entry) {
+        if (entry.in_use() && entry.name == name) {
+            found = entry.inode;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+void remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
+                  uint32_t file_number) {
+    const uint32_t removed = modify_dir(ctx, directory, directory_number, ctx.settings.matched_name,
+                                        dir_entry_record{}, DIR_REMOVE);
+    if (removed == 0) refuse(ctx, "Could not delete file entry in directory\n");
+    if (removed != file_number) {
+        // The directory changed under the command: the entry removed is not
+        // the one whose file was checked. Nothing more is freed.
+        say(ctx, "Directory entry %s changed during the delete (inode %lu, expected %lu)\n",
+            ctx.settings.matched_name.c_str(), static_cast<unsigned long>(removed),
+            static_cast<unsigned long>(file_number));
+        end_process(-1);
+    }
+}
+
+void flush_and_unlock(run_context& ctx) {
+    if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) {
+        refuse(ctx, "Disk problem: the changes could not be flushed to the disk\n");
+    }
+    lock_volume(ctx, 0);
+}
+
+// The walk frees the map blocks itself as it reads them; the data blocks it
+// hands out are freed here. Holes (block 0) own nothing.
+void free_file_blocks(run_context& ctx, const ext2_inode& file) {
+    for (std::optional<uint32_t> block = block_list(ctx, &file, true); block;
+         block = block_list(ctx, nullptr)) {
+        if (*block != 0) release_block(ctx, *block);
+    }
+}
+
+}  // namespace
+
+int delete_file(run_context& ctx, uint32_t directory_number) {
+    run_settings& s = ctx.settings;
+    // A path ending in "/" resolves to the directory itself; the removal
+    // would then look for the directory's own name inside it.
+    if (ctx.path_ends_in_name == 0 || s.matched_name.empty()) {
+        say(ctx, "Cannot delete directory %s\n", s.path_copy.c_str());
+        end_process(-1);
+    }
+
+    lock_volume(ctx, 1);
+    // Only the first match of a wildcard is deleted.
+    search_dir(ctx, nullptr, nullptr, s.matched_name, SEARCH_RELEASE);
+
+    const ext2_inode* loaded = load_inode(ctx, directory_number);
+    if (loaded == nullptr) refuse(ctx, "Could not load directory inode\n");
+    const ext2_inode directory = *loaded;
+
+    // Checks, before anything changes.
+    const uint32_t file_number = find_entry(ctx, directory, s.matched_name);
+    if (file_number == 0) refuse(ctx, "Could not delete file entry in directory\n");
+    loaded = load_inode(ctx, file_number);
+    if (loaded == nullptr) refuse(ctx, "Could not load file inode\n");
+    ext2_inode file = *loaded;
+    if (inode_type(file) == S_DIR) {
+        say(ctx, "Cannot delete directory %s\n", s.matched_name.c_str());
+        end_process(-1);
+    }
+
+    if (file.i_links_count > 1) {
+        // Other entries still name the file: only this name goes.
+        remove_entry(ctx, directory, directory_number, file_number);
+        file.i_links_count = static_cast<uint16_t>(file.i_links_count - 1);
+        if (store_inode(ctx, file_number, file) != 0) end_process(-1);
+        flush_and_unlock(ctx);
+        return 0;
+    }
+
+    // A damaged map stops the command here, before the first bitmap change.
+    if (has_block_map(ctx, file) && !check_block_map(ctx, file)) end_process(-1);
+
+    remove_entry(ctx, directory, directory_number, file_number);
+
+    if (has_block_map(ctx, file)) free_file_blocks(ctx, file);
+    modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
+
+    release_inode(ctx, file_number);
+    modifyInodeBitmap(ctx, 0, BITMAP_WRITE_BACK);
+    write_groups(ctx);
+
+    // The whole record is cleared, i_dtime included.
+    if (store_inode(ctx, file_number, ext2_inode{}) != 0) end_process(-1);
+
+    ctx.volume.super.s_state = 0;  // not clean: Linux checks the volume at its next start
+    if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
+
+    flush_and_unlock(ctx);
+    return 0;
+}
+
+}  // namespace xtls

@@ -1,0 +1,396 @@
+// The change and delete commands on real revision-0 volumes, run as the
+// front end dispatches them, checked against debugfs and e2fsck.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "commands/attribute_options.h"
+#include "disk/le_bytes.h"
+#include "frontend/command_line.h"
+#include "image_fixture.h"
+
+namespace xtls {
+namespace {
+
+using test::make_volume;
+using test::mount_volume;
+using test::run_shell;
+using test::temp_dir;
+using bytes = std::vector<uint8_t>;
+
+constexpr const char* OLD = "-r 0 -b 1024 -O none";
+
+// --- the volume as the tests see it, independent of the program ---
+
+uint32_t le32(const bytes& v, size_t at) { return get_le32(v.data() + at); }
+uint16_t le16(const bytes& v, size_t at) { return get_le16(v.data() + at); }
+
+struct counts {
+    uint32_t free_blocks, free_inodes;
+    std::vector<uint16_t> group_free_blocks, group_free_inodes;
+};
+
+uint32_t group_count(const bytes& v) {
+    const uint32_t blocks = le32(v, 1024 + 4), first = le32(v, 1024 + 20), per = le32(v, 1024 + 32);
+    return (blocks - first + per - 1) / per;
+}
+
+counts read_counts(const bytes& v) {
+    counts c{le32(v, 1024 + 12), le32(v, 1024 + 16), {}, {}};
+    for (uint32_t g = 0; g < group_count(v); ++g) {
+        c.group_free_blocks.push_back(le16(v, 2048 + 32 * g + 12));
+        c.group_free_inodes.push_back(le16(v, 2048 + 32 * g + 14));
+    }
+    return c;
+}
+
+// Both bitmaps of every group, one after the other.
+bytes read_bitmaps(const bytes& v) {
+    bytes maps;
+    for (uint32_t g = 0; g < group_count(v); ++g) {
+        for (const size_t field : {0, 4}) {
+            const size_t at = static_cast<size_t>(le32(v, 2048 + 32 * g + field)) * 1024;
+            maps.insert(maps.end(), v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + 1024));
+        }
+    }
+    return maps;
+}
+
+uint16_t s_state(const bytes& v) { return le16(v, 1024 + 58); }
+
+// Runs a shell command on a copy of the volume; returns its output, and its
+// exit status through *status.
+std::string on_image(const bytes& v, const std::string& command, int* status = nullptr,
+                     bytes* changed = nullptr, bool with_errors = true) {
+    temp_dir dir;
+    const std::string image = dir.file("v.img");
+    test::write_bytes(image, v);
+    std::string out;
+    FILE* pipe = popen((command + " '" + image + (with_errors ? "' 2>&1" : "' 2>/dev/null")).c_str(), "r");
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    const int raw = pclose(pipe);
+    if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (changed) *changed = test::read_bytes(image);
+    return out;
+}
+
+void expect_fsck_clean(const bytes& v) {
+    int status = 0;
+    const std::string out = on_image(v, "e2fsck -fn", &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+std::string debugfs(const bytes& v, const std::string& request, bool with_errors = true) {
+    return on_image(v, "debugfs -R '" + request + "'", nullptr, nullptr, with_errors);
+}
+
+// "Mode:  0644", "User:  1000", "Group:   100", "Links: 1" of debugfs stat.
+long stat_field(const bytes& v, const std::string& path, const std::string& field) {
+    const std::string out = debugfs(v, "stat " + path);
+    const size_t at = out.find(field + ":");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << field << " in stat " << path << ":\n" << out;
+        return -1;
+    }
+    return std::strtol(out.c_str() + at + field.size() + 1, nullptr, field == "Mode" ? 8 : 10);
+}
+
+bool exists(const bytes& v, const std::string& path) {
+    return debugfs(v, "stat " + path).find("File not found") == std::string::npos;
+}
+
+// Host files for debugfs to write in.
+struct host_files {
+    temp_dir dir;
+    std::string make(const std::string& name, size_t size) {
+        bytes b(size);
+        uint32_t x = static_cast<uint32_t>(size) * 2654435761u + 7;
+        for (auto& c : b) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<uint8_t>((x >> 16) | 1);  // no zero block: debugfs keeps no holes
+        }
+        test::write_bytes(dir.file(name), b);
+        return dir.file(name);
+    }
+};
+
+// One run of the program: the volume opened, the path resolved and the
+// command dispatched as the front end does it.
+struct write_run {
+    test::mounted_volume m;
+    int status = 0;
+
+    write_run(const bytes& volume, int16_t action, const std::string& path,
+              const std::vector<std::string>& options = {})
+        : m(mount_volume(volume, true, false)) {
+        run_settings& s = m.ctx->settings;
+        s.operating_mode = MODE_WRITE;
+        s.write_action = action;
+        s.quiet = 1;
+        s.source_name = path;
+        s.have_source = true;
+        s.args = {"xtls", "-WRITE"};
+        if (action == WRITE_DELETE) s.args.push_back("-del");
+        s.args.insert(s.args.end(), options.begin(), options.end());
+        s.args.push_back(path);
+        try {
+            status = open_and_dispatch(*m.ctx);
+        } catch (const process_exit& e) {
+            status = e.status;
+        }
+    }
+    bytes volume() const { return m.volume_bytes(); }
+    const std::string& out() const { return m.plat->stdout_text; }
+    int flushes() const { return m.plat->disks.at(0x80).flushes; }
+};
+
+// --- change ---
+
+TEST(ChangeCommand, ModeOwnerGroupAndTypeBits) {
+    const bytes v = make_volume(2048, OLD,
+                                "mkdir d\nwrite /dev/null f\nwrite /dev/null g\nmknod dev c 1 3\n"
+                                "sif f uid 1000\nsif f gid 100\n");
+    struct step {
+        std::string path;
+        std::vector<std::string> options;
+        long mode, uid, gid;
+    } steps[] = {
+        {"/d", {"-f755"}, 040755, 0, 0},
+        {"/f", {"-f644"}, 0100644, 1000, 100},
+        {"/g", {"-f4755", "-u12", "-g34"}, 0104755, 12, 34},
+        {"/f", {"-g7"}, 0100644, 1000, 7},                   // only what is given changes
+        {"/dev", {"-f600", "-u0"}, 020600, 0, 0},            // devices too
+        {"/f", {"-f1", "-u65535", "-f0640"}, 0100640, 65535, 7},  // the later -f wins
+    };
+    bytes now = v;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.path);
+        const write_run r(now, WRITE_CHANGE, st.path, st.options);
+        ASSERT_EQ(r.status, 0) << r.out();
+        EXPECT_EQ(r.out(), "");
+        EXPECT_GE(r.flushes(), 1);
+        now = r.volume();
+        EXPECT_EQ(stat_field(now, st.path, "Mode"), st.mode & 07777);
+        EXPECT_EQ(stat_field(now, st.path, "User"), st.uid);
+        EXPECT_EQ(stat_field(now, st.path, "Group"), st.gid);
+        // Inodes only: the superblock stays clean and the counts stay.
+        EXPECT_EQ(s_state(now), 1);
+        EXPECT_EQ(read_counts(now).free_blocks, read_counts(v).free_blocks);
+        expect_fsck_clean(now);
+    }
+    // The type bits are kept: d is still a directory, dev still a device.
+    EXPECT_NE(debugfs(now, "stat /d").find("Type: directory"), std::string::npos);
+    EXPECT_NE(debugfs(now, "stat /dev").find("Type: character special"), std::string::npos);
+}
+
+TEST(ChangeCommand, WildcardChangesEveryMatchButNotDotEntries) {
+    const bytes v = make_volume(2048, OLD,
+                                "mkdir d\ncd d\nwrite /dev/null a.txt\nwrite /dev/null b.txt\n"
+                                "write /dev/null c.dat\nmkdir sub\n");
+    const long root_mode = stat_field(v, "/", "Mode");
+    const long d_mode = stat_field(v, "/d", "Mode");
+
+    const write_run all(v, WRITE_CHANGE, "/d/*", {"-f600"});
+    ASSERT_EQ(all.status, 0) << all.out();
+    const bytes now = all.volume();
+    for (const char* name : {"/d/a.txt", "/d/b.txt", "/d/c.dat", "/d/sub"})
+        EXPECT_EQ(stat_field(now, name, "Mode"), 0600) << name;
+    EXPECT_EQ(stat_field(now, "/", "Mode"), root_mode);
+    EXPECT_EQ(stat_field(now, "/d", "Mode"), d_mode);
+    expect_fsck_clean(now);
+
+    const write_run some(v, WRITE_CHANGE, "/d/*.txt", {"-u5"});
+    ASSERT_EQ(some.status, 0) << some.out();
+    EXPECT_EQ(stat_field(some.volume(), "/d/a.txt", "User"), 5);
+    EXPECT_EQ(stat_field(some.volume(), "/d/b.txt", "User"), 5);
+    EXPECT_EQ(stat_field(some.volume(), "/d/c.dat", "User"), 0);
+}
+
+TEST(ChangeCommand, WithoutOptionsWritesInodesBackUnchanged) {
+    const bytes v = make_volume(2048, OLD, "write /dev/null f\nsif f uid 77\nsif f mode 0100751\n");
+    const write_run r(v, WRITE_CHANGE, "/f");
+    EXPECT_EQ(r.status, 0) << r.out();
+    EXPECT_GE(r.m.plat->count_requests('w'), 1u);
+    EXPECT_EQ(r.volume(), v);
+}
+
+TEST(ChangeCommand, BadOptionLeavesTheVolumeAlone) {
+    const bytes v = make_volume(2048, OLD, "write /dev/null f\nwrite /dev/null g\n");
+    struct refusal {
+        std::string path;
+        std::vector<std::string> options;
+        const char* message;
+    } refusals[] = {
+        {"/f", {"-f12345"}, MODE_OPTION_MESSAGE},
+        {"/f", {"-f8"}, MODE_OPTION_MESSAGE},
+        {"/*", {"-f644", "-u70000"}, UID_OPTION_MESSAGE},
+        {"/f", {"-g5x"}, GID_OPTION_MESSAGE},
+    };
+    for (const auto& r : refusals) {
+        const write_run run(v, WRITE_CHANGE, r.path, r.options);
+        EXPECT_EQ(run.status, -1);
+        EXPECT_EQ(run.out(), r.message);
+        EXPECT_EQ(run.m.plat->count_requests('w'), 0u);
+        EXPECT_EQ(run.volume(), v);
+    }
+}
+
+// --- delete ---
+
+struct delete_case {
+    std::string path;
+    uint32_t blocks_freed;
+};
+
+TEST(DeleteCommand, FreesInodeAndEveryBlockWithExactCounts) {
+    host_files host;
+    const std::string commands =
+        "write /dev/null empty\n"
+        "write " + host.make("one", 1) + " one\n"
+        "write " + host.make("twelve", 12 * 1024) + " twelve\n"
+        "write " + host.make("thirteen", 13 * 1024) + " thirteen\n"
+        "write " + host.make("double", 300 * 1024) + " double\n"
+        "mknod dev b 3 1\nmknod pipe p\n"
+        "symlink fast /twelve\n"
+        "symlink slow /" + std::string(80, 'x') + "\n";
+    const bytes v = make_volume(4096, OLD, commands);
+    const delete_case cases[] = {
+        {"/empty", 0},  {"/one", 1},  {"/twelve", 12}, {"/thirteen", 14},
+        {"/double", 300 + 1 + 1 + 1},  // data, single, double and its one map block
+        {"/dev", 0},    {"/pipe", 0}, {"/fast", 0},    {"/slow", 1},
+    };
+    const counts before = read_counts(v);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const write_run r(v, WRITE_DELETE, c.path);
+        ASSERT_EQ(r.status, 0) << r.out();
+        EXPECT_EQ(r.out(), "");
+        EXPECT_GE(r.flushes(), 1);
+        const bytes now = r.volume();
+        const counts after = read_counts(now);
+        EXPECT_EQ(after.free_blocks, before.free_blocks + c.blocks_freed);
+        EXPECT_EQ(after.free_inodes, before.free_inodes + 1);
+        // One group: its counts move with the superblock's.
+        EXPECT_EQ(after.group_free_blocks[0], before.group_free_blocks[0] + c.blocks_freed);
+        EXPECT_EQ(after.group_free_inodes[0], before.group_free_inodes[0] + 1);
+        EXPECT_EQ(s_state(now), 0);
+        EXPECT_FALSE(exists(now, c.path));
+        // debugfs's own removal frees exactly the same bits and counts.
+        bytes oracle;
+        on_image(v, "debugfs -w -R 'rm " + c.path + "'", nullptr, &oracle);
+        EXPECT_EQ(read_bitmaps(now), read_bitmaps(oracle));
+        // e2fsck wants the not-clean state checked; -n with -f reads all.
+        expect_fsck_clean(now);
+    }
+    // Deleting a link leaves its target alone.
+    const write_run r(v, WRITE_DELETE, "/fast");
+    EXPECT_TRUE(exists(r.volume(), "/twelve"));
+}
+
+TEST(DeleteCommand, FileAcrossGroupsMatchesDebugfsRemoval) {
+    host_files host;
+    const bytes v = make_volume(12288, OLD,
+                                "write " + host.make("small", 5000) + " small\n"
+                                "write " + host.make("big", 9 * 1024 * 1024) + " big\n");
+    ASSERT_GE(group_count(v), 2u);
+    const write_run r(v, WRITE_DELETE, "/big");
+    ASSERT_EQ(r.status, 0) << r.out();
+    bytes oracle;
+    on_image(v, "debugfs -w -R 'rm /big'", nullptr, &oracle);
+    const bytes now = r.volume();
+    const counts mine = read_counts(now), theirs = read_counts(oracle);
+    EXPECT_EQ(mine.free_blocks, theirs.free_blocks);
+    EXPECT_EQ(mine.free_inodes, theirs.free_inodes);
+    EXPECT_EQ(mine.group_free_blocks, theirs.group_free_blocks);
+    EXPECT_EQ(mine.group_free_inodes, theirs.group_free_inodes);
+    EXPECT_GT(mine.group_free_blocks[1], read_counts(v).group_free_blocks[1]);
+    EXPECT_EQ(read_bitmaps(now), read_bitmaps(oracle));
+    expect_fsck_clean(now);
+    EXPECT_EQ(debugfs(now, "cat /small", false).size(), 5000u);
+}
+
+TEST(DeleteCommand, HardLinkRemovesOnlyTheName) {
+    host_files host;
+    const std::string data = host.make("data", 20 * 1024);
+    const bytes v = make_volume(2048, OLD,
+                                "write " + data + " file\nmkdir d\nln file d/other\nsif file links_count 2\n");
+    const write_run r(v, WRITE_DELETE, "/file");
+    ASSERT_EQ(r.status, 0) << r.out();
+    const bytes now = r.volume();
+    EXPECT_FALSE(exists(now, "/file"));
+    EXPECT_EQ(stat_field(now, "/d/other", "Links"), 1);
+    const bytes contents = test::read_bytes(data);
+    EXPECT_EQ(debugfs(now, "cat /d/other", false), std::string(contents.begin(), contents.end()));
+    EXPECT_EQ(read_bitmaps(now), read_bitmaps(v));
+    EXPECT_EQ(read_counts(now).free_blocks, read_counts(v).free_blocks);
+    EXPECT_EQ(read_counts(now).free_inodes, read_counts(v).free_inodes);
+    expect_fsck_clean(now);
+
+    // The last name then frees it all.
+    const write_run last(now, WRITE_DELETE, "/d/other");
+    ASSERT_EQ(last.status, 0) << last.out();
+    EXPECT_EQ(read_counts(last.volume()).free_blocks, read_counts(v).free_blocks + 21);  // 20 data, 1 map
+    expect_fsck_clean(last.volume());
+}
+
+TEST(DeleteCommand, FirstEntryOfALaterDirectoryBlock) {
+    // /d holds f000 to f199 in entries of 12 bytes, 85 to a block: f083
+    // begins the second block and f168 the third.
+    std::string commands = "mkdir d\ncd d\n";
+    char name[8];
+    for (int k = 0; k < 200; ++k) {
+        std::snprintf(name, sizeof name, "f%03d", k);
+        commands += std::string("write /dev/null ") + name + "\n";
+    }
+    bytes v = make_volume(2048, OLD, commands);
+    for (const char* path : {"/d/f083", "/d/f168", "/d/f084"}) {
+        SCOPED_TRACE(path);
+        const write_run r(v, WRITE_DELETE, path);
+        ASSERT_EQ(r.status, 0) << r.out();
+        v = r.volume();
+        EXPECT_FALSE(exists(v, path));
+        for (const char* other : {"/d/f082", "/d/f085", "/d/f167", "/d/f169", "/d/f199"})
+            EXPECT_TRUE(exists(v, other)) << other;
+        expect_fsck_clean(v);
+    }
+}
+
+TEST(DeleteCommand, RefusalsLeaveTheVolumeAlone) {
+    host_files host;
+    const bytes v = make_volume(2048, OLD,
+                                "mkdir d\nwrite " + host.make("f", 30 * 1024) + " f\n"
+                                "write " + host.make("bad", 20 * 1024) + " bad\n"
+                                "sif bad block[3] 999999\n"
+                                "write " + host.make("meta", 5 * 1024) + " meta\n"
+                                "sif meta block[1] 3\n");
+    struct refusal {
+        std::string path;
+        const char* message;  // nullptr: only that it says something
+    } refusals[] = {
+        {"/d", "Cannot delete directory d\n"},
+        {"/nope", nullptr},
+        {"/d/", nullptr},
+        {"/bad", nullptr},   // a block number outside the volume
+        {"/meta", nullptr},  // a map naming the group descriptors
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.path);
+        const write_run run(v, WRITE_DELETE, r.path);
+        EXPECT_EQ(run.status, -1);
+        if (r.message) {
+            EXPECT_EQ(run.out(), r.message);
+        }
+        EXPECT_NE(run.out(), "");
+        EXPECT_EQ(run.m.plat->count_requests('w'), 0u);
+        EXPECT_EQ(run.volume(), v);
+    }
+}
+
+}  // namespace
+}  // namespace xtls
