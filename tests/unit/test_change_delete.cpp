@@ -361,6 +361,35 @@ TEST(DeleteCommand, FirstEntryOfALaterDirectoryBlock) {
     }
 }
 
+TEST(DeleteCommand, WildcardDeletesTheFirstMatchOnly) {
+    const bytes v = make_volume(2048, OLD,
+                                "mkdir d\ncd d\nwrite /dev/null a.txt\nwrite /dev/null b.txt\n");
+    const write_run r(v, WRITE_DELETE, "/d/*.txt");
+    ASSERT_EQ(r.status, 0) << r.out();
+    EXPECT_FALSE(exists(r.volume(), "/d/a.txt"));
+    EXPECT_TRUE(exists(r.volume(), "/d/b.txt"));
+    EXPECT_EQ(read_counts(r.volume()).free_inodes, read_counts(v).free_inodes + 1);
+    expect_fsck_clean(r.volume());
+}
+
+TEST(DeleteCommand, HoleInTheMapFreesTheOtherBlocks) {
+    host_files host;
+    bytes v = make_volume(2048, OLD, "write " + host.make("f", 14 * 1024) + " f\n");
+    // Make logical block 2 a hole, its block free again, as a sparse file has it.
+    const long hole = std::strtol(debugfs(v, "bmap /f 2", false).c_str(), nullptr, 10);
+    ASSERT_GT(hole, 0);
+    on_image(v, "debugfs -w -R 'sif /f block[2] 0'", nullptr, &v);
+    on_image(v, "debugfs -w -R 'freeb " + std::to_string(hole) + "'", nullptr, &v);
+    on_image(v, "debugfs -w -R 'sif /f blocks 28'", nullptr, &v);
+    on_image(v, "e2fsck -fy", nullptr, &v);  // the free counts follow the bitmap
+    expect_fsck_clean(v);
+
+    const write_run r(v, WRITE_DELETE, "/f");
+    ASSERT_EQ(r.status, 0) << r.out();
+    EXPECT_EQ(read_counts(r.volume()).free_blocks, read_counts(v).free_blocks + 14);  // 13 data, 1 map
+    expect_fsck_clean(r.volume());
+}
+
 TEST(DeleteCommand, RefusalsLeaveTheVolumeAlone) {
     host_files host;
     const bytes v = make_volume(2048, OLD,
