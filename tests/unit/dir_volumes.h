@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_fixture.h"
@@ -33,14 +34,15 @@ inline std::string shaped_directory_commands() {
     return commands;
 }
 
-// The names of the entries in use that debugfs lists for a directory of an
+// The entries in use (inode, name) that debugfs lists for a directory of an
 // image, in stored order.
-inline std::vector<std::string> debugfs_names(const std::vector<uint8_t>& volume, const std::string& dir) {
+inline std::vector<std::pair<uint32_t, std::string>> debugfs_entries(const std::vector<uint8_t>& volume,
+                                                                      const std::string& dir) {
     temp_dir tmp;
     write_bytes(tmp.file("v.img"), volume);
     const std::string out = run_shell("debugfs -R 'ls -p " + dir + "' '" + tmp.file("v.img") + "' 2>/dev/null");
     // ls -p lines: /inode/mode/uid/gid/name/size/
-    std::vector<std::string> names;
+    std::vector<std::pair<uint32_t, std::string>> entries;
     size_t at = 0;
     while (at < out.size()) {
         size_t end = out.find('\n', at);
@@ -50,9 +52,24 @@ inline std::vector<std::string> debugfs_names(const std::vector<uint8_t>& volume
         if (line.empty() || line[0] != '/' || line.starts_with("/0/")) continue;  // free entries too
         size_t start = 0;
         for (int k = 0; k < 5; ++k) start = line.find('/', start) + 1;
-        names.push_back(line.substr(start, line.find('/', start) - start));
+        entries.emplace_back(static_cast<uint32_t>(std::stoul(line.substr(1))),
+                             line.substr(start, line.find('/', start) - start));
     }
+    return entries;
+}
+
+inline std::vector<std::string> debugfs_names(const std::vector<uint8_t>& volume, const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : debugfs_entries(volume, dir)) names.push_back(entry.second);
     return names;
+}
+
+// The inode number debugfs finds for dir/name (0 when there is none).
+inline uint32_t debugfs_inode(const std::vector<uint8_t>& volume, const std::string& dir, const std::string& name) {
+    for (const auto& entry : debugfs_entries(volume, dir)) {
+        if (entry.second == name) return entry.first;
+    }
+    return 0;
 }
 
 }  // namespace xtls::test
