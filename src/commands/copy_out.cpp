@@ -1,0 +1,194 @@
+// The read command: copies Linux files out to DOS files or to standard
+// output, one file or every match of a wildcard last component.
+#include <new>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "dir/resolve_path.h"
+#include "dir/search_dir.h"
+#include "disk/dos_box.h"
+#include "ext2/block_map.h"
+#include "ext2/inode_table.h"
+#include "run_context.h"
+
+namespace xtls {
+
+namespace {
+
+struct match {
+    uint32_t inode;
+    std::string name;
+};
+
+// The entries to copy: the one path resolution found first, then every
+// further match of the search it left open. They are taken all at once and
+// the search released, because following a symbolic link among them starts
+// a new search.
+std::vector<match> collect_matches(run_context& ctx, uint32_t first) {
+    std::vector<match> matches{{first, ctx.settings.matched_name}};
+    std::string& name = ctx.settings.matched_name;
+    while (const uint32_t n = search_dir(ctx, nullptr, nullptr, name, SEARCH_NEXT)) {
+        // A directory's own entries are never copied as further matches.
+        if (name == "." || name == "..") continue;
+        matches.push_back({n, name});
+    }
+    search_dir(ctx, nullptr, nullptr, name, SEARCH_RELEASE);
+    return matches;
+}
+
+// The directory part of the Linux path, ending in "/".
+std::string directory_part(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
+}
+
+// A name that cannot stand for a file of its own: it would name another
+// place, or a directory, on either side.
+bool unusable_name(const std::string& name) {
+    return name == "." || name == ".." || name.find('/') != std::string::npos;
+}
+
+ext2_inode* load_or_end(run_context& ctx, uint32_t n) {
+    ext2_inode* inode = load_inode(ctx, n);
+    if (!inode) {
+        say(ctx, "Inode Error\n");
+        end_process(-1);
+    }
+    return inode;
+}
+
+// Resolves a symbolic link among the further matches to the inode it leads
+// to, whatever its type: the type checks are the caller's, so that a link to
+// a directory is passed over instead of ending the run.
+uint32_t follow_link(run_context& ctx, const std::string& entry_path) {
+    run_settings& s = ctx.settings;
+    const int16_t mode = s.operating_mode;
+    const int16_t action = s.write_action;
+    s.operating_mode = MODE_WRITE;
+    s.write_action = WRITE_CHANGE;
+    std::string path = entry_path;
+    std::string found;
+    const uint32_t n = resolve_path(ctx, path, found);
+    s.operating_mode = mode;
+    s.write_action = action;
+    search_dir(ctx, nullptr, nullptr, found, SEARCH_RELEASE);
+    if (n == 0) {
+        say(ctx, "Linux Path Invalid\n");
+        end_process(-1);
+    }
+    return n;
+}
+
+// A further match gets the checks that path resolution gives the first one:
+// links are followed, directories and devices are passed over with their
+// message. Returns the inode to copy, or nullptr to pass the entry over.
+const ext2_inode* take_further_match(run_context& ctx, const match& m) {
+    const std::string entry_path = directory_part(ctx.settings.path_copy) + m.name;
+    const ext2_inode* inode = load_or_end(ctx, m.inode);
+    if (inode_type(*inode) == S_LNK) inode = load_or_end(ctx, follow_link(ctx, entry_path));
+    const uint16_t type = inode_type(*inode);
+    if (type == S_DIR) {
+        say(ctx, "%s is a directory, cannot be read or deleted\n", entry_path.c_str());
+        return nullptr;
+    }
+    if (type == S_BLK || type == S_CHR) {
+        say(ctx, "%s is a block or character device, cannot be read or deleted\n",
+            entry_path.c_str());
+        return nullptr;
+    }
+    return inode;
+}
+
+[[noreturn]] void end_copy(run_context& ctx, int handle, int status) {
+    if (handle > 2) ctx.plat.close_file(handle);
+    end_process(status);
+}
+
+// The output for the current file: standard output, or the DOS file named by
+// target_name, created or truncated after the overwrite question.
+int open_output(run_context& ctx) {
+    const run_settings& s = ctx.settings;
+    if (s.target_name == "STDOUT") return DOS_STDOUT;
+    if (!s.quiet && ctx.plat.file_exists(s.target_name)) {
+        say(ctx, "File '%s' exists, overwrite? [Y/N]  ", s.target_name.c_str());
+        const int answer = ctx.plat.read_answer();
+        if (answer != 'y' && answer != 'Y') {
+            say(ctx, "Could not copy file '%s' to '%s'\n", s.path_copy.c_str(),
+                s.target_name.c_str());
+            end_process(-1);
+        }
+    }
+    const int handle = create_dos_file(ctx, s.target_name);
+    if (handle == -1) {
+        say(ctx, "Problem opening second argument file (DOS file) %s %s\n", s.path_copy.c_str(),
+            s.target_name.c_str());
+        end_process(-1);
+    }
+    return handle;
+}
+
+// Streams one file to the output in pieces of up to 48 blocks, each piece
+// handed over with one write straight from the buffer read_inode filled.
+void copy_file(run_context& ctx, const ext2_inode& record, std::vector<uint8_t>& copy_buffer) {
+    const int handle = open_output(ctx);
+    const uint32_t length = static_cast<uint32_t>(copy_buffer.size());
+    int64_t piece = read_inode(ctx, &record, copy_buffer.data(), length, READ_KEEP);
+    if (piece == -1) {
+        say(ctx, "Error Reading Inode\n");
+        end_copy(ctx, handle, -1);
+    }
+    for (;;) {
+        const long written = ctx.plat.write_file(handle, copy_buffer.data(), static_cast<size_t>(piece));
+        if (written != piece) {
+            // A write that failed outright wrote nothing.
+            const uint32_t count = written < 0 ? 0 : static_cast<uint32_t>(written);
+            say(ctx,
+                "Error Writing DOS File %s  written %lu Byte  should write %lu Byte - Probably "
+                "disk full\n",
+                ctx.settings.target_name.c_str(), static_cast<unsigned long>(count),
+                static_cast<unsigned long>(static_cast<uint32_t>(piece)));
+            end_copy(ctx, handle, -1);
+        }
+        piece = read_inode(ctx, nullptr, copy_buffer.data(), length, READ_KEEP);
+        if (piece == -1) {
+            say(ctx, "Error Reading 2\n");
+            end_copy(ctx, handle, -1);
+        }
+        if (piece == 0) break;
+    }
+    if (handle > 2) ctx.plat.close_file(handle);
+    read_inode(ctx, nullptr, nullptr, 0, READ_RELEASE);
+}
+
+}  // namespace
+
+int copy_out(run_context& ctx, uint32_t inode_number) {
+    std::vector<uint8_t> copy_buffer;
+    try {
+        copy_buffer.resize(static_cast<size_t>(RUN_BLOCKS) * ctx.volume.block_size);
+    } catch (const std::bad_alloc&) {
+        say(ctx, "Memory allocation error in xtcat\n");
+        end_process(-1);
+    }
+    run_settings& s = ctx.settings;
+    const std::vector<match> matches = collect_matches(ctx, inode_number);
+    for (size_t i = 0; i < matches.size(); ++i) {
+        const match& m = matches[i];
+        s.matched_name = m.name;
+        const bool further = i > 0;
+        // Damaged or hostile entry names never become file names or paths.
+        if ((s.same_name || further) && unusable_name(m.name)) {
+            say(ctx, "Cannot use the Linux name '%s' as a file name, not copied\n", m.name.c_str());
+            continue;
+        }
+        const ext2_inode* inode = further ? take_further_match(ctx, m) : load_or_end(ctx, m.inode);
+        if (!inode) continue;
+        const ext2_inode record = *inode;
+        if (s.same_name) s.target_name = m.name;
+        copy_file(ctx, record, copy_buffer);
+    }
+    return 0;
+}
+
+}  // namespace xtls
