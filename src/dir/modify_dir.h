@@ -24,10 +24,44 @@ struct dir_entry_record {
 };
 
 // directory: the directory's inode record; directory_number: its inode
-// number (the inode is stored again when the directory grows or changes
-// flags). DIR_REMOVE: returns the removed entry's inode, 0 when none matched.
-// DIR_ADD: returns 0.
+// number (the inode is stored again when the directory grows or loses its
+// index flag). Only the changed directory block is written back.
+//
+// DIR_ADD: the entry goes into the first free entry that holds it, or behind
+// the first entry with more room than its own size plus the new entry's
+// (an exact fit is passed over); a directory without room gets a new block
+// (plan_dir_add tells beforehand). Returns 0.
+// DIR_REMOVE: removes the entry whose name equals name exactly; a directory
+// entry is refused ("Cannot delete directory %s\n", the process ends). The
+// previous entry of the same block takes over its space; the first entry of
+// a block becomes a free entry instead. Returns the removed entry's inode, 0
+// when no entry has that name.
+// Any other operation reads the directory and changes nothing.
 uint32_t modify_dir(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
                     const std::string& name, const dir_entry_record& entry, uint16_t operation);
+
+// The directory's index flag (hashed lookups). A directory changed here
+// loses it, so that no stale index is ever used.
+constexpr uint32_t EXT2_INDEX_FL = 0x1000;
+
+// How a DIR_ADD of a name of name_len bytes will go, asked before any change
+// so that the caller can count the blocks it takes.
+enum class dir_room : uint8_t {
+    fits,         // an entry has room (or a free entry can be taken over)
+    needs_block,  // the directory grows by one block (blocks_needed: 1 or 2)
+    cannot_grow,  // no room and no way to add a block (message in reason)
+};
+struct dir_add_plan {
+    dir_room room = dir_room::fits;
+    uint32_t blocks_needed = 0;  // new blocks: the data block, plus a map block
+    const char* reason = "";     // for cannot_grow
+};
+dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, uint32_t name_len);
+
+// First fit: the lowest block at or above cursor (and at most the volume's
+// last block) whose bit is clear is marked in use and taken off the
+// superblock's and its group's free counts; cursor stays on it. 0 when no
+// block is free (nothing changed then).
+uint32_t take_block(run_context& ctx, uint32_t& cursor);
 
 }  // namespace xtls

@@ -1,0 +1,299 @@
+// Adding and removing directory entries on real revision-0 volumes.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dir/modify_dir.h"
+#include "dir/search_dir.h"
+#include "disk/le_bytes.h"
+#include "disk/sector_access.h"
+#include "ext2/block_map.h"
+#include "ext2/inode_table.h"
+#include "ext2/volume.h"
+#include "image_fixture.h"
+
+namespace xtls {
+namespace {
+
+using test::make_volume;
+using test::mount_volume;
+using test::mounted_volume;
+
+constexpr uint32_t BS = 1024;
+constexpr uint32_t SOME_FILE = 13;  // the first file made after /d (inode 12)
+
+struct entry_spec {
+    uint32_t inode;
+    uint16_t rec_len;
+    std::string name;
+};
+
+// One directory block laid out from entries (rec_len as given).
+std::vector<uint8_t> block_of(const std::vector<entry_spec>& entries) {
+    std::vector<uint8_t> b(BS, 0);
+    uint32_t at = 0;
+    for (const auto& e : entries) {
+        put_le32(&b[at], e.inode);
+        put_le16(&b[at + 4], e.rec_len);
+        put_le16(&b[at + 6], static_cast<uint16_t>(e.name.size()));
+        std::copy(e.name.begin(), e.name.end(), b.begin() + at + 8);
+        at += e.rec_len;
+    }
+    EXPECT_EQ(at, BS);
+    return b;
+}
+
+// Entries whose rec_len is exactly their own size leave no room anywhere:
+// 12 + 12 + 3 x 252 + 244 = 1024.
+std::vector<uint8_t> full_block(uint32_t dir, bool first) {
+    std::vector<entry_spec> e;
+    if (first) {
+        e = {{dir, 12, "."}, {2, 12, ".."}};
+    } else {
+        e = {{SOME_FILE, 12, "x"}, {SOME_FILE, 12, "y"}};
+    }
+    for (char c : std::string("abc")) e.push_back({SOME_FILE, 252, std::string(240, c) + std::to_string(first)});
+    e.push_back({SOME_FILE, 244, std::string(232, 'z')});
+    return block_of(e);
+}
+
+// A mounted volume with directory /d, and ways to look at it.
+struct dir_volume {
+    mounted_volume m;
+    uint32_t dir = 0;
+
+    explicit dir_volume(const std::string& debugfs = "mkdir d\n", bool hard_disk = true)
+        : m(mount_volume(make_volume(1024, "-r 0 -b 1024 -O none", debugfs), hard_disk)) {
+        std::string found;
+        dir = search_dir(ctx(), load(EXT2_ROOT_INODE), "d", found, SEARCH_FIRST);
+        search_dir(ctx(), nullptr, nullptr, found, SEARCH_RELEASE);
+        EXPECT_NE(dir, 0u);
+    }
+    run_context& ctx() { return *m.ctx; }
+    ext2_inode* load(uint32_t n) {
+        ext2_inode* i = load_inode(ctx(), n);
+        EXPECT_NE(i, nullptr);
+        return i;
+    }
+    ext2_inode inode() { return *load(dir); }
+    uint32_t block_number(uint32_t k) {
+        const ext2_inode d = inode();
+        std::optional<uint32_t> b = block_list(ctx(), &d);
+        for (uint32_t i = 0; i < k && b; ++i) b = block_list(ctx(), nullptr);
+        return b.value_or(0);
+    }
+    std::vector<uint8_t> block(uint32_t k) {
+        std::vector<uint8_t> data(BS);
+        EXPECT_EQ(readdisk(ctx(), data.data(), static_cast<byte_location>(block_number(k)) * BS, BS), BS);
+        return data;
+    }
+    void put_block(uint32_t k, const std::vector<uint8_t>& data) {
+        EXPECT_EQ(writedisk(ctx(), data.data(), static_cast<byte_location>(block_number(k)) * BS, BS),
+                  static_cast<int32_t>(BS));
+    }
+    // Runs modify_dir on /d; the status when the process ends.
+    std::optional<int> run(uint16_t op, const std::string& name, uint32_t& result,
+                           uint32_t new_inode = SOME_FILE) {
+        dir_entry_record e;
+        e.inode = new_inode;
+        e.name = op == DIR_ADD ? name : "";
+        try {
+            result = modify_dir(ctx(), inode(), dir, op == DIR_ADD ? "" : name, e, op);
+        } catch (const process_exit& x) {
+            return x.status;
+        }
+        return std::nullopt;
+    }
+    uint32_t add(const std::string& name, uint32_t new_inode = SOME_FILE) {
+        uint32_t r = 99;
+        EXPECT_FALSE(run(DIR_ADD, name, r, new_inode));
+        return r;
+    }
+    uint32_t remove(const std::string& name) {
+        uint32_t r = 99;
+        EXPECT_FALSE(run(DIR_REMOVE, name, r));
+        return r;
+    }
+    // Writes everything back and lets e2fsck judge the volume.
+    void expect_consistent() {
+        modifyBlockBitmap(ctx(), 0, BITMAP_WRITE_BACK);
+        write_groups(ctx());
+        EXPECT_EQ(write_super(ctx()), 1);
+        test::temp_dir tmp;
+        test::write_bytes(tmp.file("v.img"), m.volume_bytes());
+        test::run_shell("e2fsck -fn '" + tmp.file("v.img") + "'");
+    }
+};
+
+uint16_t rec_len_at(const std::vector<uint8_t>& b, uint32_t at) { return get_le16(&b[at + 4]); }
+
+TEST(ModifyDir, AddSplitsDotDotAndRemoveMergesBack) {
+    dir_volume v;
+    const std::vector<uint8_t> before = v.block(0);
+    ASSERT_EQ(rec_len_at(before, 12), 1012);
+    const size_t writes = v.m.plat->count_requests('w');
+
+    EXPECT_EQ(v.add("file1"), 0u);
+    std::vector<uint8_t> b = v.block(0);
+    EXPECT_EQ(rec_len_at(b, 12), 12);
+    EXPECT_EQ(get_le32(&b[24]), SOME_FILE);
+    EXPECT_EQ(rec_len_at(b, 24), 1000);
+    EXPECT_EQ(get_le16(&b[30]), 5);  // 16-bit name_len: byte 7 stays 0
+    EXPECT_EQ(std::string(b.begin() + 32, b.begin() + 37), "file1");
+    EXPECT_EQ(v.m.plat->count_requests('w') - writes, 1u);  // the changed block only
+    EXPECT_EQ(v.inode().i_size, BS);                        // the inode is left alone
+
+    EXPECT_EQ(v.remove("file1"), SOME_FILE);
+    b = v.block(0);
+    EXPECT_EQ(rec_len_at(b, 12), 1012);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 24, b.begin() + 37), std::vector<uint8_t>(13, 0));
+    EXPECT_EQ(b, before);
+}
+
+TEST(ModifyDir, AnExactFitIsPassedOver) {
+    dir_volume v;
+    const uint32_t d = v.dir;
+    v.put_block(0, block_of({{d, 12, "."}, {2, 12, ".."}, {11, 28, "a"}, {11, 32, "b"}, {11, 940, "z"}}));
+    v.add("four");
+    const std::vector<uint8_t> b = v.block(0);
+    EXPECT_EQ(rec_len_at(b, 24), 28);  // 12 + 16 = 28: no room left over
+    EXPECT_EQ(rec_len_at(b, 52), 12);  // "b" shrinks to its own size
+    EXPECT_EQ(get_le32(&b[64]), SOME_FILE);
+    EXPECT_EQ(rec_len_at(b, 64), 20);
+    EXPECT_EQ(rec_len_at(b, 84), 940);
+}
+
+TEST(ModifyDir, RemovalComparesNamesExactlyAndRefusesDirectories) {
+    dir_volume v("mkdir d\ncd d\nwrite /dev/null a1\nwrite /dev/null ab\nmkdir sub\nsymlink ln /nowhere\n");
+    // A pattern is a name like any other: "a?" names no entry.
+    EXPECT_EQ(v.remove("a?"), 0u);
+    EXPECT_EQ(v.remove("a"), 0u);
+    const std::vector<uint8_t> before = v.m.volume_bytes();
+    for (const char* dir_name : {".", "..", "sub"}) {
+        SCOPED_TRACE(dir_name);
+        uint32_t r = 0;
+        v.m.plat->stdout_text.clear();
+        EXPECT_EQ(v.run(DIR_REMOVE, dir_name, r), -1);
+        EXPECT_EQ(v.m.plat->stdout_text, std::string("Cannot delete directory ") + dir_name + "\n");
+        EXPECT_EQ(v.m.volume_bytes(), before);
+    }
+    EXPECT_NE(v.remove("ab"), 0u);
+    EXPECT_NE(v.remove("ln"), 0u);  // links may go
+    std::string found;
+    const ext2_inode d = v.inode();
+    EXPECT_NE(search_dir(v.ctx(), &d, "a1", found, SEARCH_FIRST), 0u);
+    EXPECT_EQ(search_dir(v.ctx(), &d, "ab", found, SEARCH_FIRST), 0u);
+}
+
+TEST(ModifyDir, TheFirstEntryOfALaterBlockBecomesFreeAndIsReused) {
+    dir_volume v("mkdir d\ncd d\nexpand_dir .\n");
+    const uint32_t d = v.dir;
+    v.put_block(0, full_block(d, true));
+    v.put_block(1, block_of({{SOME_FILE, 12, "q"}, {SOME_FILE, 1012, "r"}}));
+    const std::vector<uint8_t> first = v.block(0);
+
+    EXPECT_EQ(v.remove("q"), SOME_FILE);
+    std::vector<uint8_t> b = v.block(1);
+    EXPECT_EQ(get_le32(&b[0]), 0u);
+    EXPECT_EQ(rec_len_at(b, 0), 12);  // kept, not merged across the block boundary
+    EXPECT_EQ(v.block(0), first);
+
+    // The free entry holds a new name of up to 4 characters.
+    v.add("new", 14);
+    b = v.block(1);
+    EXPECT_EQ(get_le32(&b[0]), 14u);
+    EXPECT_EQ(rec_len_at(b, 0), 12);
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 11), "new");
+}
+
+TEST(ModifyDir, AFullDirectoryGainsABlock) {
+    dir_volume v("mkdir d\ncd d\nwrite /dev/null f\n");
+    v.put_block(0, full_block(v.dir, true));
+    const ext2_inode before = v.inode();
+    const uint32_t free_before = v.ctx().volume.super.s_free_blocks_count;
+    const uint32_t group_free_before = v.ctx().volume.groups[0].bg_free_blocks_count;
+    const dir_add_plan plan = plan_dir_add(v.ctx(), before, 3);
+    EXPECT_EQ(plan.room, dir_room::needs_block);
+    EXPECT_EQ(plan.blocks_needed, 1u);
+
+    // The entry names file f (inode 13), whose own entry the full block
+    // replaced, so that e2fsck finds one link to it.
+    v.add("new");
+    const ext2_inode after = v.inode();
+    EXPECT_EQ(after.i_size, 2 * BS);
+    EXPECT_EQ(after.i_blocks, before.i_blocks + 2);
+    EXPECT_NE(after.i_block[1], 0u);
+    EXPECT_EQ(v.ctx().volume.super.s_free_blocks_count, free_before - 1);
+    EXPECT_EQ(v.ctx().volume.groups[0].bg_free_blocks_count, group_free_before - 1);
+    const std::vector<uint8_t> b = v.block(1);
+    EXPECT_EQ(get_le32(&b[0]), SOME_FILE);
+    EXPECT_EQ(rec_len_at(b, 0), BS);
+    EXPECT_EQ(get_le16(&b[6]), 3);
+    // The block taken is the lowest free one.
+    EXPECT_EQ(modifyBlockBitmap(v.ctx(), after.i_block[1] - 1, BITMAP_TEST), 1);
+    // The stand-in entries of the full block go, so that e2fsck judges the
+    // new block, the map, the sizes and the counts.
+    v.put_block(0, block_of({{v.dir, 12, "."}, {2, 1012, ".."}}));
+    v.expect_consistent();
+}
+
+TEST(ModifyDir, TheThirteenthBlockBringsTheSingleIndirectBlock) {
+    std::string grow = "mkdir d\ncd d\nwrite /dev/null f\n";
+    for (int k = 0; k < 11; ++k) grow += "expand_dir .\n";
+    dir_volume v(grow);
+    ASSERT_EQ(v.inode().i_size, 12 * BS);
+    v.put_block(0, full_block(v.dir, true));
+    for (uint32_t k = 1; k < 12; ++k) v.put_block(k, full_block(v.dir, false));
+    const ext2_inode before = v.inode();
+    const dir_add_plan plan = plan_dir_add(v.ctx(), before, 3);
+    EXPECT_EQ(plan.room, dir_room::needs_block);
+    EXPECT_EQ(plan.blocks_needed, 2u);
+    const uint32_t free_before = v.ctx().volume.super.s_free_blocks_count;
+
+    v.add("new");
+    const ext2_inode after = v.inode();
+    EXPECT_EQ(after.i_size, 13 * BS);
+    EXPECT_EQ(after.i_blocks, before.i_blocks + 4);
+    EXPECT_EQ(v.ctx().volume.super.s_free_blocks_count, free_before - 2);
+    const uint32_t map = after.i_block[12];
+    ASSERT_NE(map, 0u);
+    std::vector<uint8_t> m(BS);
+    ASSERT_EQ(readdisk(v.ctx(), m.data(), static_cast<byte_location>(map) * BS, BS), BS);
+    EXPECT_EQ(get_le32(&m[0]), map + 1);  // the map first, then the block it lists
+    EXPECT_EQ(get_le32(&m[4]), 0u);
+    const std::vector<uint8_t> b = v.block(12);
+    EXPECT_EQ(get_le32(&b[0]), SOME_FILE);
+    EXPECT_EQ(rec_len_at(b, 0), BS);
+
+    // Clean out the stand-in names so that e2fsck judges the map and sizes.
+    v.put_block(0, block_of({{v.dir, 12, "."}, {2, 1012, ".."}}));
+    for (uint32_t k = 1; k < 12; ++k) v.put_block(k, block_of({{0, 1024, ""}}));
+    v.expect_consistent();
+}
+
+TEST(ModifyDir, TheIndexFlagIsClearedByEveryChange) {
+    dir_volume v("mkdir d\ncd d\nwrite /dev/null gone\ncd /\nset_inode_field d flags 0x1000\n");
+    ASSERT_EQ(v.inode().i_flags & EXT2_INDEX_FL, EXT2_INDEX_FL);
+    v.add("x");
+    EXPECT_EQ(v.inode().i_flags & EXT2_INDEX_FL, 0u);
+
+    ext2_inode flagged = v.inode();
+    flagged.i_flags |= EXT2_INDEX_FL;
+    ASSERT_EQ(store_inode(v.ctx(), v.dir, flagged), 0);
+    EXPECT_NE(v.remove("gone"), 0u);
+    EXPECT_EQ(v.inode().i_flags & EXT2_INDEX_FL, 0u);
+}
+
+TEST(ModifyDir, OtherOperationsChangeNothing) {
+    dir_volume v;
+    const std::vector<uint8_t> before = v.m.volume_bytes();
+    uint32_t r = 99;
+    EXPECT_FALSE(v.run(7, "x", r));
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(v.m.volume_bytes(), before);
+}
+
+}  // namespace
+}  // namespace xtls
