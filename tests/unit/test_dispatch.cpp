@@ -1,0 +1,201 @@
+// Whole runs on a real volume behind a partition table: the volume is opened
+// (superblock, groups), the path resolved, and the command dispatched.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "disk/le_bytes.h"
+#include "frontend/command_line.h"
+#include "image_fixture.h"
+#include "platform/scripted_platform.h"
+#include "run_context.h"
+
+namespace xtls {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using args_t = std::vector<std::string>;
+
+constexpr const char* OLD = "-r 0 -b 1024 -O none";
+constexpr size_t SUPER = 1024;  // the superblock's offset in the volume
+
+// The volume of most tests: /dir holds file.txt ("hello\n") and other.c.
+bytes make_sample_volume(const std::string& mke2fs_options) {
+    test::temp_dir host;
+    const std::string text = "hello\n";
+    test::write_bytes(host.file("hello"), bytes(text.begin(), text.end()));
+    return test::make_volume(1024, mke2fs_options,
+                             "mkdir dir\nwrite " + host.file("hello") +
+                                 " dir/file.txt\nwrite /dev/null dir/other.c\nwrite /dev/null top\n");
+}
+
+// Made once: every test starts from a copy of the same bytes.
+const bytes& sample_volume() {
+    static const bytes volume = make_sample_volume(OLD);
+    return volume;
+}
+
+// A scripted machine whose first hard disk holds the volume in partition 1.
+class machine {
+public:
+    explicit machine(const bytes& volume) : size_(volume.size()) {
+        bytes disk = test::make_hard_disk(volume);
+        const auto cylinders =
+            static_cast<uint16_t>(disk.size() / (test::TEST_HEADS * test::TEST_SECTORS * 512));
+        plat.add_disk(0x80, std::move(disk), cylinders, test::TEST_HEADS, test::TEST_SECTORS);
+    }
+
+    int run(const args_t& args) {
+        run_context ctx(plat);
+        args_t full = {"xtls"};
+        full.insert(full.end(), args.begin(), args.end());
+        try {
+            return run_program(ctx, full);
+        } catch (const process_exit& e) {
+            return e.status;
+        }
+    }
+
+    bytes volume() const {
+        const bytes& d = plat.disks.at(0x80).bytes;
+        const auto start = static_cast<long>(test::TEST_PART_START * 512);
+        return bytes(d.begin() + start, d.begin() + start + static_cast<long>(size_));
+    }
+
+    // debugfs's answer to a request on the volume as it is now.
+    std::string debugfs(const std::string& request) const {
+        test::temp_dir dir;
+        test::write_bytes(dir.file("v.img"), volume());
+        return test::run_shell("debugfs -R '" + request + "' '" + dir.file("v.img") + "'");
+    }
+
+    scripted_platform plat;
+
+private:
+    size_t size_;
+};
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(dispatch, listing_opens_the_volume_and_lists_what_the_path_names) {
+    machine m(sample_volume());
+    const bytes before = m.volume();
+
+    EXPECT_EQ(m.run({}), 0);  // the base directory, "/"
+    EXPECT_NE(m.plat.stdout_text.find(" dir\n"), std::string::npos) << m.plat.stdout_text;
+    EXPECT_NE(m.plat.stdout_text.find(" top\n"), std::string::npos);
+
+    m.plat.stdout_text.clear();
+    EXPECT_EQ(m.run({"/dir/"}), 0);
+    EXPECT_NE(m.plat.stdout_text.find(" file.txt\n"), std::string::npos) << m.plat.stdout_text;
+    EXPECT_NE(m.plat.stdout_text.find(" other.c\n"), std::string::npos);
+    EXPECT_EQ(m.plat.stdout_text.find(" top\n"), std::string::npos);
+
+    m.plat.stdout_text.clear();  // a name lists only its own entries
+    m.plat.env["XTLS"] = "/dir";
+    EXPECT_EQ(m.run({"*.c"}), 0);
+    EXPECT_NE(m.plat.stdout_text.find(" other.c\n"), std::string::npos) << m.plat.stdout_text;
+    EXPECT_EQ(m.plat.stdout_text.find("file.txt"), std::string::npos);
+
+    EXPECT_EQ(m.plat.count_requests('w'), 0u);
+    EXPECT_FALSE(m.plat.claimed_for_writing);
+    EXPECT_EQ(m.volume(), before);
+}
+
+TEST(dispatch, volume_opening_failures) {
+    bytes bad_magic = sample_volume();
+    bad_magic[SUPER + 56] ^= 0xFF;
+    machine a(bad_magic);
+    EXPECT_EQ(a.run({"/dir/"}), -1);
+    EXPECT_TRUE(ends_with(a.plat.stdout_text, "\nError Loading Superblock\n")) << a.plat.stdout_text;
+
+    bytes no_groups = sample_volume();
+    put_le32(no_groups.data() + SUPER + 32, 0);  // s_blocks_per_group
+    machine b(no_groups);
+    EXPECT_EQ(b.run({"-READ", "/dir/file.txt"}), -1);
+    EXPECT_TRUE(ends_with(b.plat.stdout_text, "Error Reading Groups\n")) << b.plat.stdout_text;
+    EXPECT_EQ(b.plat.stdout_text.find("Linux Path Invalid"), std::string::npos);
+}
+
+TEST(dispatch, unresolved_path_is_invalid_in_every_mode) {
+    machine m(sample_volume());
+    const bytes before = m.volume();
+    const std::vector<args_t> cases = {
+        {"/dir/nothere"},
+        {"-READ", "/dir/nothere"},
+        {"-WRITE", "-f644", "/dir/nothere"},
+        {"-WRITE", "-q", "-del", "/dir/nothere/x"},
+    };
+    for (const args_t& args : cases) {
+        m.plat.stdout_text.clear();
+        EXPECT_EQ(m.run(args), -1);
+        EXPECT_EQ(m.plat.stdout_text, "Can't find 'nothere'.\nLinux Path Invalid\n")
+            << ::testing::PrintToString(args);
+    }
+    EXPECT_EQ(m.volume(), before);
+}
+
+TEST(dispatch, commands_are_reached_through_their_entry_points) {
+    machine m(sample_volume());
+
+    EXPECT_EQ(m.run({"-READ", "/dir/file.txt"}), 0);  // to standard output
+    EXPECT_EQ(m.plat.stdout_text, "hello\n");
+
+    EXPECT_EQ(m.run({"-WRITE", "-f600", "/dir/file.txt"}), 0);
+    EXPECT_NE(m.debugfs("stat /dir/file.txt").find("Mode:  0600"), std::string::npos);
+    EXPECT_TRUE(m.plat.claimed_for_writing);
+
+    const std::string copied = "copied in\n";
+    m.plat.files["a.txt"] = bytes(copied.begin(), copied.end());
+    EXPECT_EQ(m.run({"-WRITE", "-q", "-copy", "a.txt", "dir/new.txt"}), 0);
+    EXPECT_TRUE(ends_with(m.debugfs("cat /dir/new.txt"), copied));
+
+    m.plat.answers = {'y'};
+    EXPECT_EQ(m.run({"-WRITE", "-del", "/dir/other.c"}), 0);
+    const std::string listing = m.debugfs("ls /dir");
+    EXPECT_EQ(listing.find("other.c"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("new.txt"), std::string::npos) << listing;
+}
+
+TEST(dispatch, delete_of_a_path_ending_in_slash_is_refused) {
+    machine m(sample_volume());
+    const bytes before = m.volume();
+    // Refused for its form, before any lookup: a missing one is no different.
+    for (const std::string path : {"/dir/", "/", "dir//", "/dir/nothere/"}) {
+        m.plat.stdout_text.clear();
+        EXPECT_EQ(m.run({"-WRITE", "-q", "-del", path}), -1) << path;
+        const std::string shown = path[0] == '/' ? path : "/" + path;
+        EXPECT_EQ(m.plat.stdout_text, "Cannot delete directory " + shown + "\n");
+    }
+    EXPECT_EQ(m.plat.count_requests('w'), 0u);
+    EXPECT_EQ(m.volume(), before);
+}
+
+TEST(dispatch, writing_commands_refuse_volumes_they_do_not_understand) {
+    machine m(make_sample_volume("-r 1 -b 1024 -O filetype"));
+    const bytes before = m.volume();
+    m.plat.files["a.txt"] = bytes{'x'};
+    const std::vector<args_t> cases = {
+        {"-WRITE", "-f600", "/dir/file.txt"},
+        {"-WRITE", "-q", "-del", "/dir/file.txt"},
+        {"-WRITE", "-q", "-copy", "a.txt", "/dir/b"},
+    };
+    for (const args_t& args : cases) {
+        m.plat.stdout_text.clear();
+        EXPECT_EQ(m.run(args), -1);
+        EXPECT_EQ(m.plat.stdout_text.rfind("Writing refused: revision 1", 0), 0u)
+            << m.plat.stdout_text;
+    }
+    EXPECT_EQ(m.plat.count_requests('w'), 0u);
+    EXPECT_EQ(m.volume(), before);
+
+    m.plat.stdout_text.clear();  // reading still works
+    EXPECT_EQ(m.run({"-READ", "/dir/file.txt"}), 0);
+    EXPECT_EQ(m.plat.stdout_text, "hello\n");
+}
+
+}  // namespace
+}  // namespace xtls
