@@ -204,6 +204,7 @@ assert_eq "standard output on a full device: status 255" 255 "$?"
 env XTLS_HD0="$DISK" "$XTLS_BIN_DIR/xtcat" /f41943040 2>/dev/null | head -c 10 >/dev/null
 assert_eq "standard output into a closed pipe: status 255" 255 "${PIPESTATUS[0]}"
 # A file size limit makes a write fall short part way.
+# shellcheck disable=SC2016 # expanded by the inner shell
 xt XTLS_HD0="$DISK" /bin/bash -c 'ulimit -f 20; trap "" XFSZ; exec "$0" "$@"' \
     "$XTLS_BIN_DIR/xtcat" /f274433 "$OUTDIR/limited"
 assert_run "a file size limit: the short write is named" 255 \
