@@ -1,0 +1,374 @@
+// The write command: copies a DOS file in as a new Linux file. It never
+// overwrites; the destination's directory must exist.
+//
+// Everything that can refuse the copy is checked before the first change:
+// the options, the destination, the source's size, a free inode, and enough
+// free blocks for the data, the map blocks and a new directory block where
+// the entry does not fit. The changes then follow a fixed order: the
+// directory entry, the inode bitmap, the data and map blocks chunk by chunk,
+// the block bitmap, the last map blocks, the group descriptors, the inode,
+// and the superblock (marked not clean) last; then the drive is flushed.
+#include <algorithm>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/attribute_options.h"
+#include "commands/commands.h"
+#include "commands/file_layout.h"
+#include "dir/modify_dir.h"
+#include "dir/resolve_path.h"
+#include "dir/search_dir.h"
+#include "disk/dos_box.h"
+#include "disk/le_bytes.h"
+#include "disk/sector_access.h"
+#include "ext2/bitmaps.h"
+#include "ext2/block_map.h"
+#include "ext2/inode_table.h"
+#include "ext2/volume.h"
+#include "run_context.h"
+
+namespace xtls {
+
+namespace {
+
+constexpr uint32_t RO_COMPAT_LARGE_FILE = 0x0002;
+// Without large_file, the volume holds files below 2 GiB: e2fsck asks for
+// the feature as soon as a regular file reaches that size.
+constexpr uint64_t SMALL_FILE_LIMIT = 0x80000000ull;
+constexpr uint8_t FILE_TYPE_REGULAR = 1;
+
+const char* const DISK_FULL = "Disk full no more blocks free - could not completely copy file\n";
+
+[[noreturn]] void refuse(run_context& ctx, const char* message) {
+    say(ctx, "%s", message);
+    end_process(-1);
+}
+
+[[noreturn]] void disk_problem(run_context& ctx) { refuse(ctx, "Disk problem in copy_in.\n"); }
+
+// The destination tests. Returns the directory's inode number and leaves the
+// new file's name in name.
+uint32_t find_destination(run_context& ctx, std::string& name) {
+    run_settings& s = ctx.settings;
+    s.path_copy = s.target_name;
+    std::string path = s.target_name;
+    if (resolve_path(ctx, path, s.matched_name) != 0) {
+        say(ctx, "Linux-file '%s' exists - can't overwrite - please delete first\n", s.path_copy.c_str());
+        end_process(-1);
+    }
+    // The directory part keeps its final "/", so that it resolves to the
+    // directory itself; a file in the root directory leaves "/".
+    const size_t slash = s.path_copy.rfind('/');
+    std::string directory = slash == std::string::npos ? std::string("/") : s.path_copy.substr(0, slash + 1);
+    name = slash == std::string::npos ? s.path_copy : s.path_copy.substr(slash + 1);
+    s.target_name = directory;
+    s.operating_mode = MODE_LIST;
+    const uint32_t parent = resolve_path(ctx, directory, s.matched_name);
+    s.operating_mode = MODE_WRITE;
+    s.target_name = s.path_copy;
+    if (parent == 0 || name.empty() || name == "." || name == "..") {
+        refuse(ctx, "Invalid Linux path! XTPUT can only copy files to existing directories\n");
+    }
+    return parent;
+}
+
+int open_source(run_context& ctx) {
+    const int handle = ctx.plat.open_for_reading(ctx.settings.source_name);
+    if (handle < 0) {
+        say(ctx, "Can't open DOS-file '%s'", ctx.settings.source_name.c_str());
+        end_process(-1);
+    }
+    return handle;
+}
+
+// Fills buffer from the DOS file as far as it goes: up to length bytes.
+size_t read_source(run_context& ctx, int handle, uint8_t* buffer, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+        const long n = ctx.plat.read_file(handle, buffer + got, length - got);
+        if (n < 0) {
+            say(ctx, "Error reading DOS-file '%s'\n", ctx.settings.source_name.c_str());
+            end_process(-1);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+// The source's size, read through once: DOS tells a file's size only by
+// reading it.
+uint64_t measure_source(run_context& ctx, std::vector<uint8_t>& buffer) {
+    const int handle = open_source(ctx);
+    uint64_t size = 0;
+    for (;;) {
+        const size_t n = read_source(ctx, handle, buffer.data(), buffer.size());
+        size += n;
+        if (n < buffer.size()) break;
+    }
+    ctx.plat.close_file(handle);
+    return size;
+}
+
+// The lowest inode whose bit is clear, from the first one that is not
+// reserved; 0 when the bitmap has none (or its group counts none free).
+uint32_t choose_inode(run_context& ctx) {
+    const volume_info& vol = ctx.volume;
+    for (uint32_t n = std::max<uint32_t>(first_inode(vol), 1); n != 0 && n <= vol.super.s_inodes_count; ++n) {
+        if (modifyInodeBitmap(ctx, n, BITMAP_TEST) == 0) {
+            return vol.groups[inode_group(vol, n)].bg_free_inodes_count > 0 ? n : 0;
+        }
+    }
+    return 0;
+}
+
+// Whether the first `needed` blocks that first fit will take exist and are
+// counted free in their groups. Tests bits only; nothing changes.
+bool blocks_available(run_context& ctx, uint64_t needed) {
+    const volume_info& vol = ctx.volume;
+    std::vector<uint32_t> per_group(vol.groups.size(), 0);
+    uint64_t found = 0;
+    for (uint32_t b = std::max<uint32_t>(1, vol.super.s_first_data_block);
+         found < needed && b < vol.super.s_blocks_count; ++b) {
+        if (modifyBlockBitmap(ctx, b, BITMAP_TEST) == 0) {
+            ++per_group[block_group(vol, b)];
+            ++found;
+        }
+    }
+    if (found < needed) return false;
+    for (size_t g = 0; g < per_group.size(); ++g) {
+        if (per_group[g] > vol.groups[g].bg_free_blocks_count) return false;
+    }
+    return true;
+}
+
+// The new file's blocks: data blocks in logical order, each map block taken
+// from the cursor right before the first block it lists. Map blocks are
+// built in memory and each is written once, when the next one of its level
+// takes over or at the end.
+class file_builder {
+public:
+    file_builder(run_context& ctx, ext2_inode& inode)
+        : ctx_(ctx), inode_(inode), bs_(ctx.volume.block_size), per_block_(bs_ / 4) {}
+
+    // Takes the blocks for data block data_blocks() and returns its number.
+    uint32_t place() {
+        const std::optional<block_position> pos = position_of(data_blocks_, per_block_);
+        if (!pos) refuse(ctx_, DISK_FULL);
+        if (pos->steps.triple) {
+            start_map(map3_);
+            inode_.i_block[14] = map3_.block;
+        }
+        if (pos->steps.map2) {
+            start_map(map2_);
+            put(pos->map2_slot, map2_.block);
+        }
+        if (pos->steps.map1) {
+            start_map(map1_);
+            put(pos->map1_slot, map1_.block);
+        }
+        const uint32_t block = take();
+        put(pos->data_slot, block);
+        ++data_blocks_;
+        return block;
+    }
+
+    // Writes the map blocks still in memory: map1, map2, then the triple
+    // indirect block.
+    void finish() {
+        write_map(map1_);
+        write_map(map2_);
+        write_map(map3_);
+    }
+
+    uint64_t data_blocks() const { return data_blocks_; }
+    uint64_t map_blocks() const { return map_blocks_; }
+
+private:
+    struct map_buffer {
+        std::vector<uint8_t> data;
+        uint32_t block = 0;  // 0: holds no map block
+    };
+
+    uint32_t take() {
+        const uint32_t block = take_block(ctx_, cursor_);
+        if (block == 0) refuse(ctx_, DISK_FULL);
+        return block;
+    }
+
+    void start_map(map_buffer& map) {
+        write_map(map);
+        if (map.data.empty()) {
+            try {
+                map.data.assign(bs_, 0);
+            } catch (const std::bad_alloc&) {
+                refuse(ctx_, "Memory allocation error during file copy\n");
+            }
+        }
+        std::fill(map.data.begin(), map.data.end(), 0);
+        map.block = take();
+        ++map_blocks_;
+    }
+
+    void write_map(const map_buffer& map) {
+        if (map.block == 0) return;
+        if (writedisk(ctx_, map.data.data(), static_cast<byte_location>(map.block) * bs_, bs_) !=
+            static_cast<int32_t>(bs_))
+            disk_problem(ctx_);
+    }
+
+    void put(map_slot slot, uint32_t block) {
+        switch (slot.kind) {
+            case map_slot_kind::inode_block: inode_.i_block[slot.index] = block; return;
+            case map_slot_kind::map1: put_le32(map1_.data.data() + 4 * slot.index, block); return;
+            case map_slot_kind::map2: put_le32(map2_.data.data() + 4 * slot.index, block); return;
+            case map_slot_kind::map3: put_le32(map3_.data.data() + 4 * slot.index, block); return;
+        }
+    }
+
+    run_context& ctx_;
+    ext2_inode& inode_;
+    const uint32_t bs_;
+    const uint32_t per_block_;
+    uint32_t cursor_ = 1;
+    uint64_t data_blocks_ = 0;
+    uint64_t map_blocks_ = 0;
+    map_buffer map1_, map2_, map3_;
+};
+
+// Writes the chunk's blocks from buffer: on a hard disk each run of
+// consecutive block numbers in one request, on a diskette block by block.
+void write_chunk(run_context& ctx, const uint8_t* buffer, const std::vector<uint32_t>& blocks) {
+    const uint32_t bs = ctx.volume.block_size;
+    const bool runs = is_hard_disk(ctx.drive);
+    for (size_t j = 0; j < blocks.size();) {
+        size_t end = j + 1;
+        while (runs && end < blocks.size() && blocks[end] == blocks[end - 1] + 1) ++end;
+        const auto length = static_cast<uint32_t>((end - j) * bs);
+        if (writedisk(ctx, buffer + j * bs, static_cast<byte_location>(blocks[j]) * bs, length) !=
+            static_cast<int32_t>(length))
+            disk_problem(ctx);
+        j = end;
+    }
+}
+
+}  // namespace
+
+int copy_in(run_context& ctx) {
+    volume_info& vol = ctx.volume;
+    const uint32_t bs = vol.block_size;
+
+    // Options first: a refused value ends the run before anything else.
+    const attribute_options options = read_attribute_options(ctx);
+
+    std::string name;
+    const uint32_t parent_number = find_destination(ctx, name);
+    search_dir(ctx, nullptr, nullptr, ctx.settings.matched_name, SEARCH_RELEASE);
+
+    const int probe = open_source(ctx);
+    ctx.plat.close_file(probe);
+    if (vol.super.s_free_inodes_count == 0 || vol.super.s_free_blocks_count == 0) {
+        refuse(ctx, "Disk full no free inodes or blocks\n");
+    }
+    std::vector<uint8_t> copy_buffer;
+    try {
+        copy_buffer.assign(static_cast<size_t>(RUN_BLOCKS) * bs, 0);
+    } catch (const std::bad_alloc&) {
+        refuse(ctx, "Memory allocation error in xtput\n");
+    }
+    const ext2_inode* loaded = load_inode(ctx, parent_number);
+    if (!loaded) refuse(ctx, "Could not load directory inode\n");
+    const ext2_inode parent = *loaded;
+    if (inode_type(parent) != S_DIR) {
+        refuse(ctx, "Invalid Linux path! XTPUT can only copy files to existing directories\n");
+    }
+
+    const uint32_t inode_number = choose_inode(ctx);
+    if (inode_number == 0) {
+        say(ctx, "No free inode found in the inode bitmap, though %lu are counted free\n",
+            static_cast<unsigned long>(vol.super.s_free_inodes_count));
+        end_process(-1);
+    }
+
+    // What the file will take, counted before the first change.
+    const uint64_t size = measure_source(ctx, copy_buffer);
+    const bool large_files = (vol.super.s_feature_ro_compat & RO_COMPAT_LARGE_FILE) != 0;
+    const uint64_t data_blocks = data_blocks_for(size, bs);
+    const std::optional<uint64_t> map_blocks = map_blocks_for(data_blocks, bs / 4);
+    if ((!large_files && size >= SMALL_FILE_LIMIT) || !map_blocks) {
+        say(ctx, "DOS-file '%s' is too big for this Linux volume\n", ctx.settings.source_name.c_str());
+        end_process(-1);
+    }
+    const dir_add_plan plan = plan_dir_add(ctx, parent, static_cast<uint32_t>(name.size()));
+    if (plan.room == dir_room::cannot_grow) {
+        say(ctx, "No room for a new entry in the directory: %s\n", plan.reason);
+        end_process(-1);
+    }
+    const uint64_t needed = data_blocks + *map_blocks + plan.blocks_needed;
+    if (needed > vol.super.s_free_blocks_count || !blocks_available(ctx, needed)) refuse(ctx, DISK_FULL);
+
+    // From here on the volume changes.
+    lock_volume(ctx, 1);
+    dir_entry_record entry;
+    entry.inode = inode_number;
+    entry.name = name;
+    entry.file_type = FILE_TYPE_REGULAR;
+    modify_dir(ctx, parent, parent_number, "", entry, DIR_ADD);
+
+    modifyInodeBitmap(ctx, inode_number, BITMAP_MARK);
+    modifyInodeBitmap(ctx, 0, BITMAP_WRITE_BACK);
+
+    ext2_inode inode;
+    file_builder builder(ctx, inode);
+    const int source = open_source(ctx);
+    const size_t chunk = copy_buffer.size();
+    uint64_t copied = 0;
+    std::vector<uint32_t> chunk_blocks;
+    chunk_blocks.reserve(RUN_BLOCKS);
+    // Never more than was counted: a source that grew since is cut there.
+    while (copied < size) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, size - copied));
+        const size_t n = read_source(ctx, source, copy_buffer.data(), want);
+        if (n == 0) break;
+        const size_t blocks = (n + bs - 1) / bs;
+        // The last block's tail beyond the file is written as zeros.
+        std::fill(copy_buffer.begin() + static_cast<long>(n), copy_buffer.begin() + static_cast<long>(blocks * bs), 0);
+        chunk_blocks.clear();
+        for (size_t j = 0; j < blocks; ++j) chunk_blocks.push_back(builder.place());
+        write_chunk(ctx, copy_buffer.data(), chunk_blocks);
+        copied += n;
+        if (n < want) break;
+    }
+    ctx.plat.close_file(source);
+
+    modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
+    builder.finish();
+
+    vol.super.s_free_inodes_count -= 1;
+    ext2_group_desc& gd = vol.groups[inode_group(vol, inode_number)];
+    gd.bg_free_inodes_count = static_cast<uint16_t>(gd.bg_free_inodes_count - 1);
+    write_groups(ctx);
+
+    apply_new_file_attributes(options, inode);
+    const auto now = static_cast<uint32_t>(ctx.plat.current_time());
+    inode.i_atime = now;
+    inode.i_ctime = now;
+    inode.i_mtime = now;
+    inode.i_links_count = 1;
+    inode.i_size = static_cast<uint32_t>(copied);
+    if (large_files) inode.i_dir_acl = static_cast<uint32_t>(copied >> 32);
+    inode.i_blocks = blocks_to_i_blocks(vol, static_cast<uint32_t>(builder.data_blocks() + builder.map_blocks()));
+    if (store_inode(ctx, inode_number, inode) != 0) end_process(-1);
+
+    vol.super.s_state = 0;
+    if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
+    if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) {
+        refuse(ctx, "Could not flush the written data to the disk\n");
+    }
+    lock_volume(ctx, 0);
+    return 0;
+}
+
+}  // namespace xtls
