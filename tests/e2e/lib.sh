@@ -14,7 +14,8 @@
 #       given environment changes; standard input is $XT_STDIN when set, else
 #       empty. Leaves XT_STATUS, and the output in the files $XT_OUT (standard
 #       output) and $XT_ERR (standard error). The drive map and the other
-#       variables the program reads are unset at start, and TZ is UTC.
+#       variables the program reads are unset at start, and TZ is UTC. A run
+#       longer than $XT_TIMEOUT seconds (120) is stopped: status 124.
 # Assertions (each counts one pass or one failure and goes on):
 #   assert_eq DESC WANT GOT            two texts, byte for byte
 #   assert_status DESC WANT            XT_STATUS of the last run
@@ -32,6 +33,9 @@
 #   debugfs_do IMAGE COMMANDS          debugfs -w, one command a line
 #   debugfs_cat IMAGE PATH             a file's contents on standard output
 #   make_disk OUT CYLINDERS HEADS SECTORS [MKDISK_ARG]...
+#                                      (mkdisk --help tells the arguments:
+#                                      --primary, --extended, --logical,
+#                                      --fill, --poke)
 #   put_volume DISK START_SECTOR VOLUME
 #   in_disk DISK START_SECTOR          "DISK?offset=BYTES": e2fsprogs tools
 #                                      reach the partition's volume through it
@@ -222,12 +226,15 @@ xt() {
     local prog=$1
     shift
     [[ $prog == */* ]] || prog=$XTLS_BIN_DIR/$prog
+    # A run that hangs (a loop in a damaged structure) ends with status 124.
+    local limit=(timeout -k 5 "${XT_TIMEOUT:-120}")
     if [[ -n ${XT_STDIN+set} ]]; then
-        printf '%s' "$XT_STDIN" | env "${envargs[@]}" "$prog" "$@" >"$XT_OUT" 2>"$XT_ERR"
+        printf '%s' "$XT_STDIN" | "${limit[@]}" env "${envargs[@]}" "$prog" "$@" >"$XT_OUT" 2>"$XT_ERR"
     else
-        env "${envargs[@]}" "$prog" "$@" </dev/null >"$XT_OUT" 2>"$XT_ERR"
+        "${limit[@]}" env "${envargs[@]}" "$prog" "$@" </dev/null >"$XT_OUT" 2>"$XT_ERR"
     fi
     XT_STATUS=$?
+    ((XT_STATUS != 124)) || echo "     (timed out after ${XT_TIMEOUT:-120} s: ${prog##*/} $*)"
     # A sanitizer report is a failure whatever the program printed.
     if grep -qE '^(==[0-9]+==ERROR|SUMMARY: (Address|Undefined|Leak)Sanitizer)|runtime error:' "$XT_ERR"; then
         fail "sanitizer report from: ${prog##*/} $*" "$(head -n 30 "$XT_ERR")"
@@ -254,10 +261,10 @@ image_unchanged() {
 debugfs_do() {
     local image=$1 commands=$2
     printf '%s\n' "$commands" >"$E2E_TMP/.debugfs"
-    debugfs -w -f "$E2E_TMP/.debugfs" "$image" >"$E2E_TMP/.debugfs.out" 2>&1 ||
-        fatal "debugfs failed on $image: $(cat "$E2E_TMP/.debugfs.out")"
-    if grep -v -e '^debugfs [0-9]' -e '^debugfs: ' "$E2E_TMP/.debugfs.out" | grep -q .; then
-        fatal "debugfs on $image: $(grep -v -e '^debugfs [0-9]' -e '^debugfs: ' "$E2E_TMP/.debugfs.out")"
+    debugfs -w -f "$E2E_TMP/.debugfs" "$image" >"$E2E_TMP/.debugfs.out" 2>"$E2E_TMP/.debugfs.err" ||
+        fatal "debugfs failed on $image: $(cat "$E2E_TMP/.debugfs.err")"
+    if grep -v '^debugfs [0-9]' "$E2E_TMP/.debugfs.err" | grep -q .; then
+        fatal "debugfs on $image: $(grep -v '^debugfs [0-9]' "$E2E_TMP/.debugfs.err")"
     fi
 }
 
@@ -309,9 +316,7 @@ make_disk() {
     local out=$1 cylinders=$2 heads=$3 sectors=$4
     shift 4
     [[ -x $XTLS_BIN_DIR/mkdisk ]] || fatal "no mkdisk in $XTLS_BIN_DIR"
-    rm -f "$out"
-    truncate -s $((cylinders * heads * sectors * 512)) "$out" || fatal "cannot create $out"
-    "$XTLS_BIN_DIR/mkdisk" "$out" --chs "$cylinders/$heads/$sectors" "$@" \
+    "$XTLS_BIN_DIR/mkdisk" "$out" --cylinders "$cylinders" --heads "$heads" --sectors "$sectors" "$@" \
         >"$E2E_TMP/.mkdisk" 2>&1 || fatal "mkdisk $out $*: $(cat "$E2E_TMP/.mkdisk")"
 }
 
