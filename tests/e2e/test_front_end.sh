@@ -73,6 +73,18 @@ ln -s "$XTLS_BIN_DIR/xtls" "$E2E_TMP/bin/list"
 expect_run "another name runs as xtls" 255 $'\n\'-del\'not allowed here, please try \'xtls -h\'\n' \
     "$E2E_TMP/bin/list" -del /x
 
+section "installation"
+if command -v cmake >/dev/null && [[ -f $XTLS_BIN_DIR/cmake_install.cmake ]]; then
+    inst=$E2E_TMP/inst
+    assert_true "cmake --install with a prefix" cmake --install "$XTLS_BIN_DIR" --prefix "$inst"
+    for name in xtcat xtput xtmod xtrm xtbase; do
+        assert_eq "$name is installed as a link to xtls" xtls "$(readlink "$inst/bin/$name")"
+    done
+    expect_run "the installed xtcat runs as xtcat" 255 "$no_source" "$inst/bin/xtcat"
+else
+    skip "no build tree to install from"
+fi
+
 section "xtbase"
 expect_run "xtbase /home/user" 0 $'XTLS=\'/home/user\'; export XTLS\n' xtbase /home/user
 expect_run "xtbase refuses a relative directory" 255 "$base_msg" xtbase home
