@@ -136,5 +136,25 @@ TEST(SearchDir, FiletypeEntriesOnCurrentVolumes) {
     EXPECT_EQ(all_matches(ctx, root, "*"), (std::vector<std::string>{"lost+found", "dir", "file.txt"}));
 }
 
+TEST(SearchDir, IndexedDirectoryIsReadLinearly) {
+    std::string commands = "mkdir d\ncd d\n";
+    for (int k = 0; k < 300; ++k) commands += "write /dev/null name_" + std::to_string(k) + "\n";
+    auto volume = test::make_volume(4096, "-b 1024 -O dir_index,filetype", commands);
+    test::temp_dir tmp;
+    test::write_bytes(tmp.file("v.img"), volume);
+    test::run_shell("e2fsck -fyD '" + tmp.file("v.img") + "' >/dev/null 2>&1; test $? -le 1");
+    volume = test::read_bytes(tmp.file("v.img"));
+
+    auto m = test::mount_volume(volume);
+    run_context& ctx = *m.ctx;
+    std::string found;
+    const ext2_inode dir = inode_of(ctx, find_in_root(ctx, "d", found));
+    ASSERT_TRUE(dir.i_flags & 0x1000);  // the index flag
+    std::vector<std::string> expected = test::debugfs_names(volume, "d");
+    ASSERT_EQ(expected.size(), 302u);
+    expected.erase(expected.begin(), expected.begin() + 2);
+    EXPECT_EQ(all_matches(ctx, dir, "*"), expected);
+}
+
 }  // namespace
 }  // namespace xtls
