@@ -1,0 +1,563 @@
+// The host stand-ins: drives on image files (geometry rules, status bytes,
+// read-only until the first write, locks, 64-bit positions), DOS files,
+// console answers, standard output order, the time-zone rule, the companion.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disk/partition_table.h"
+#include "image_fixture.h"
+#include "platform/host_platform.h"
+
+namespace xtls {
+namespace {
+
+using test::temp_dir;
+
+// Sets environment variables for one test and puts the old values back.
+class env_guard {
+public:
+    ~env_guard() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) ::setenv(name.c_str(), value, 1);
+        else ::unsetenv(name.c_str());
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// All drive variables cleared, so that the machine's own settings do not leak in.
+void clear_drive_variables(env_guard& env) {
+    for (const char* v : {"XTLS_HD0", "XTLS_HD1", "XTLS_HD2", "XTLS_HD3", "XTLS_FD0", "XTLS_FD1"}) {
+        env.set(v, nullptr);
+        env.set(std::string(v) + "_CHS", nullptr);
+    }
+}
+
+// A sparse file of size bytes, its first bytes given.
+void make_image(const std::string& path, uint64_t size, const std::vector<uint8_t>& first = {}) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (!first.empty()) {
+        ASSERT_EQ(::pwrite(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    }
+    ::close(fd);
+}
+
+void poke(const std::string& path, uint64_t offset, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+std::string peek(const std::string& path, uint64_t offset, size_t length) {
+    std::string text(length, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "";
+    const ssize_t n = ::pread(fd, text.data(), length, static_cast<off_t>(offset));
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+// Flags ("O_RDONLY" = 0, O_RDWR = 2 in the access bits) of this process's
+// descriptors open on path.
+std::vector<int> open_access_modes(const std::string& path) {
+    std::vector<int> modes;
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return modes;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[PATH_MAX];
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (std::strcmp(link, resolved) != 0) continue;
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        std::string key;
+        std::string value;
+        while (info >> key >> value)
+            if (key == "flags:") modes.push_back(static_cast<int>(std::stoul(value, nullptr, 8) & O_ACCMODE));
+    }
+    return modes;
+}
+
+// Whether another open file description could take the lock (non-blocking).
+bool can_lock(const std::string& path, int mode) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = ::flock(fd, mode | LOCK_NB) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::vector<uint8_t> table_with(std::initializer_list<partition_entry> entries) {
+    std::vector<uint8_t> sector(512, 0);
+    int slot = 1;
+    for (const partition_entry& e : entries) set_table_entry(sector.data(), slot++, e);
+    set_table_signature(sector.data());
+    return sector;
+}
+
+partition_entry entry_under(uint32_t start, uint32_t count, uint16_t heads, uint16_t sectors) {
+    partition_entry e;
+    e.type = 0x83;
+    e.start = chs_of_sector(start, heads, sectors);
+    e.end = chs_of_sector(static_cast<uint64_t>(start) + count - 1, heads, sectors);
+    e.start_sector = start;
+    e.sector_count = count;
+    return e;
+}
+
+TEST(host_geometry, chs_variable_text) {
+    struct row {
+        const char* text;
+        bool ok;
+        uint32_t c, h, s;
+    };
+    const row rows[] = {
+        {"1024/16/63", true, 1024, 16, 63}, {"1/256/1", true, 1, 256, 1}, {"10/16/0", true, 10, 16, 0},
+        {"65535/255/63", true, 65535, 255, 63}, {"0/16/63", false, 0, 0, 0}, {"10/0/63", false, 0, 0, 0},
+        {"10/257/63", false, 0, 0, 0}, {"10/16/64", false, 0, 0, 0}, {"65536/1/1", false, 0, 0, 0},
+        {"10/16", false, 0, 0, 0}, {"10/16/63x", false, 0, 0, 0}, {"a/b/c", false, 0, 0, 0},
+        {"", false, 0, 0, 0}, {"10//63", false, 0, 0, 0}, {"-1/16/63", false, 0, 0, 0},
+    };
+    for (const row& r : rows) {
+        disk_geometry g;
+        EXPECT_EQ(parse_chs_text(r.text, g), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(g.cylinders, r.c) << r.text;
+            EXPECT_EQ(g.heads, r.h) << r.text;
+            EXPECT_EQ(g.sectors, r.s) << r.text;
+        }
+    }
+}
+
+TEST(host_geometry, diskette_sizes) {
+    struct row {
+        uint64_t kib;
+        uint32_t c, h, s;
+    };
+    const row rows[] = {{160, 40, 1, 8},   {180, 40, 1, 9},    {320, 40, 2, 8},   {360, 40, 2, 9},
+                        {720, 80, 2, 9},   {1200, 80, 2, 15},  {1440, 80, 2, 18}, {2880, 80, 2, 36},
+                        {1000, 55, 2, 18}, {100000, 5555, 2, 18}, {1, 1, 2, 18}};
+    for (const row& r : rows) {
+        const disk_geometry g = diskette_geometry(r.kib * 1024);
+        EXPECT_EQ(g.cylinders, r.c) << r.kib;
+        EXPECT_EQ(g.heads, r.h) << r.kib;
+        EXPECT_EQ(g.sectors, r.s) << r.kib;
+    }
+}
+
+TEST(host_geometry, hard_disk_translation_from_the_table) {
+    const uint64_t mib = 1 << 20;
+    // Start 63 and an end inside cylinder 0 fit 255/63 and 16/63 alike: the
+    // first preference wins.
+    // A partition made under 16/63 whose end lies beyond cylinder 0 fits only 16/63.
+    // 32 heads and 32 sectors is found by the search.
+    partition_entry garbage = entry_under(63, 5000, 16, 63);
+    garbage.start = pack_chs(0, 3, 9);
+    partition_entry far = entry_under(2000000, 5000, 16, 63);  // beyond cylinder 1023 only
+    partition_entry empty_entry;
+    struct row {
+        const char* what;
+        uint64_t size;
+        std::vector<uint8_t> table;
+        uint32_t c, h, s;
+    };
+    const std::vector<row> rows = {
+        {"255/63 table", 2000 * mib, table_with({entry_under(63, 3000000, 255, 63)}), 254, 255, 63},
+        {"cylinder 0 only", 100 * mib, table_with({entry_under(63, 900, 16, 63)}), 12, 255, 63},
+        {"16/63 table", 100 * mib, table_with({entry_under(63, 100000, 16, 63)}), 203, 16, 63},
+        {"32/32 table", 100 * mib, table_with({entry_under(32, 5000, 32, 32)}), 200, 32, 32},
+        {"inconsistent, small", 100 * mib, table_with({garbage}), 203, 16, 63},
+        {"inconsistent, large", 600 * mib, table_with({garbage}), 76, 255, 63},
+        {"only far entries", 2000 * mib, table_with({empty_entry, far}), 254, 255, 63},
+        {"empty table, 504 MiB", 504 * mib, table_with({}), 1024, 16, 63},
+        {"empty table, above", 504 * mib + 512, table_with({}), 64, 255, 63},
+        {"no first sector", 100, {}, 1, 16, 63},
+        {"huge", 100000 * mib, table_with({entry_under(63, 3000000, 255, 63)}), 1024, 255, 63},
+    };
+    for (const row& r : rows) {
+        const disk_geometry g = hard_disk_geometry(r.size, r.table.empty() ? nullptr : r.table.data());
+        EXPECT_EQ(g.cylinders, r.c) << r.what;
+        EXPECT_EQ(g.heads, r.h) << r.what;
+        EXPECT_EQ(g.sectors, r.s) << r.what;
+    }
+}
+
+struct host_fixture : ::testing::Test {
+    env_guard env;
+    temp_dir dir;
+    std::string image = dir.file("disk.img");
+    void SetUp() override { clear_drive_variables(env); }
+};
+
+TEST_F(host_fixture, drives_from_the_environment) {
+    make_image(image, 2 << 20, table_with({entry_under(63, 2000, 16, 63)}));
+    make_image(dir.file("floppy.img"), 1440 * 1024);
+    env.set("XTLS_HD0", image.c_str());
+    env.set("XTLS_HD1", "");
+    env.set("XTLS_HD2", dir.file("missing.img").c_str());
+    env.set("XTLS_HD3", image.c_str());
+    env.set("XTLS_HD3_CHS", "100/4/32");
+    env.set("XTLS_FD0", dir.file("floppy.img").c_str());
+    env.set("XTLS_FD1", image.c_str());
+    env.set("XTLS_FD1_CHS", "10/2/0");  // 0 sectors per track: absent
+    host_platform p;
+    bios_parameters b;
+    ASSERT_EQ(p.bios_get_parameters(0x80, b), BIOS_OK);
+    EXPECT_EQ(b.max_cylinder, 3);  // 2 MiB / (16 * 63 * 512)
+    EXPECT_EQ(b.max_head, 15);
+    EXPECT_EQ(b.sectors, 63);
+    ASSERT_EQ(p.bios_get_parameters(0x83, b), BIOS_OK);
+    EXPECT_EQ(b.max_cylinder, 99);
+    EXPECT_EQ(b.max_head, 3);
+    EXPECT_EQ(b.sectors, 32);
+    ASSERT_EQ(p.bios_get_parameters(0x00, b), BIOS_OK);
+    EXPECT_EQ(b.max_cylinder, 79);
+    EXPECT_EQ(b.max_head, 1);
+    EXPECT_EQ(b.sectors, 18);
+    for (uint8_t absent : std::vector<uint8_t>{0x81, 0x82, 0x01, 0x02, 0x84}) {
+        EXPECT_EQ(p.bios_get_parameters(absent, b), BIOS_BAD_REQUEST) << int(absent);
+        std::vector<uint8_t> buffer(512);
+        EXPECT_EQ(p.bios_read(absent, {0, 0, 1}, 1, buffer.data()), BIOS_BAD_REQUEST);
+    }
+}
+
+TEST_F(host_fixture, status_bytes_of_requests) {
+    // 10 cylinders claimed on an image of 3 whole cylinders and a bit.
+    make_image(image, 3 * 1008 * 512 + 512);
+    poke(image, 3 * 1008 * 512, "last");
+    env.set("XTLS_HD0", image.c_str());
+    env.set("XTLS_HD0_CHS", "10/16/63");
+    host_platform p;
+    std::vector<uint8_t> buffer(4 * 512);
+    struct row {
+        chs_address a;
+        uint8_t count, status;
+    };
+    const row rows[] = {
+        {{0, 0, 1}, 1, BIOS_OK},       {{0, 0, 0}, 1, BIOS_BAD_REQUEST},  {{0, 0, 64}, 1, BIOS_BAD_REQUEST},
+        {{0, 16, 1}, 1, BIOS_BAD_REQUEST}, {{10, 0, 1}, 1, BIOS_BAD_REQUEST}, {{0, 0, 1}, 0, BIOS_BAD_REQUEST},
+        {{3, 0, 1}, 1, BIOS_OK},       {{3, 0, 1}, 2, BIOS_SECTOR_NOT_FOUND}, {{5, 0, 1}, 1, BIOS_SECTOR_NOT_FOUND},
+        {{2, 15, 63}, 2, BIOS_OK},     {{9, 15, 62}, 2, BIOS_SECTOR_NOT_FOUND},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(p.bios_read(0x80, r.a, r.count, buffer.data()), r.status)
+            << r.a.cylinder << "/" << int(r.a.head) << "/" << int(r.a.sector) << " x" << int(r.count);
+    ASSERT_EQ(p.bios_read(0x80, {2, 15, 63}, 2, buffer.data()), BIOS_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()) + 512, 4), "last");
+}
+
+TEST_F(host_fixture, read_only_until_the_first_write_and_locked) {
+    make_image(image, 1 << 20);
+    poke(image, 512, "hello");
+    env.set("XTLS_HD0", image.c_str());
+    env.set("XTLS_HD0_CHS", "2/16/63");
+    std::vector<uint8_t> buffer(512);
+    {
+        // A reading run: one read-only descriptor with a shared lock, and
+        // writes are refused rather than done under a shared lock.
+        host_platform p;
+        ASSERT_EQ(p.bios_read(0x80, {0, 0, 2}, 1, buffer.data()), BIOS_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), 5), "hello");
+        EXPECT_EQ(open_access_modes(image), std::vector<int>{O_RDONLY});
+        EXPECT_TRUE(can_lock(image, LOCK_SH));
+        EXPECT_FALSE(can_lock(image, LOCK_EX));
+        EXPECT_EQ(p.bios_write(0x80, {0, 0, 2}, 1, buffer.data()), BIOS_WRITE_PROTECTED);
+        EXPECT_TRUE(p.flush_drive(0x80));
+    }
+    EXPECT_TRUE(can_lock(image, LOCK_EX));  // released with the platform
+    {
+        host_platform p;
+        p.claim_drives_for_writing();
+        ASSERT_EQ(p.bios_read(0x80, {0, 0, 2}, 1, buffer.data()), BIOS_OK);
+        EXPECT_EQ(open_access_modes(image), std::vector<int>{O_RDONLY});
+        EXPECT_FALSE(can_lock(image, LOCK_SH));
+        std::memcpy(buffer.data(), "world", 5);
+        ASSERT_EQ(p.bios_write(0x80, {0, 0, 2}, 1, buffer.data()), BIOS_OK);
+        std::vector<int> modes = open_access_modes(image);
+        std::sort(modes.begin(), modes.end());
+        EXPECT_EQ(modes, (std::vector<int>{O_RDONLY, O_RDWR}));
+        EXPECT_TRUE(p.flush_drive(0x80));
+        EXPECT_EQ(peek(image, 512, 5), "world");
+        // Reads after the write see it; the lock is still held.
+        std::vector<uint8_t> again(512);
+        ASSERT_EQ(p.bios_read(0x80, {0, 0, 2}, 1, again.data()), BIOS_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(again.data()), 5), "world");
+        EXPECT_FALSE(can_lock(image, LOCK_SH));
+        EXPECT_EQ(p.bios_write(0x80, {1, 15, 62}, 3, buffer.data()), BIOS_SECTOR_NOT_FOUND);
+    }
+    EXPECT_TRUE(can_lock(image, LOCK_SH));
+}
+
+TEST_F(host_fixture, two_drives_on_one_image_share_its_lock) {
+    make_image(image, 1 << 20);
+    env.set("XTLS_HD0", image.c_str());
+    env.set("XTLS_HD1", image.c_str());
+    env.set("XTLS_HD0_CHS", "2/16/63");
+    env.set("XTLS_HD1_CHS", "2/16/63");
+    host_platform p;
+    p.claim_drives_for_writing();
+    std::vector<uint8_t> buffer(512, 0x42);
+    // Would block for ever if the second drive took a lock of its own.
+    ASSERT_EQ(p.bios_write(0x80, {0, 0, 1}, 1, buffer.data()), BIOS_OK);
+    ASSERT_EQ(p.bios_read(0x81, {0, 0, 1}, 1, buffer.data()), BIOS_OK);
+    EXPECT_EQ(buffer[0], 0x42);
+}
+
+TEST_F(host_fixture, write_protected_image) {
+    std::string target;
+    if (::geteuid() != 0) {
+        make_image(image, 4096);
+        ::chmod(image.c_str(), 0444);
+        target = image;
+    } else {
+        // Root opens any plain file for writing; a read-only kernel
+        // attribute refuses it even to root.
+        target = "/sys/kernel/uevent_seqnum";
+    }
+    const int probe = ::open(target.c_str(), O_RDWR);
+    if (probe >= 0) {
+        ::close(probe);
+        GTEST_SKIP() << "no file here refuses to be opened for writing";
+    }
+    const int readable = ::open(target.c_str(), O_RDONLY);
+    if (readable < 0) GTEST_SKIP() << target << " cannot be read";
+    ::close(readable);
+    env.set("XTLS_FD0", target.c_str());
+    env.set("XTLS_FD0_CHS", "1/1/8");
+    host_platform p;
+    p.claim_drives_for_writing();
+    std::vector<uint8_t> buffer(512);
+    EXPECT_EQ(p.bios_write(0x00, {0, 0, 1}, 1, buffer.data()), BIOS_WRITE_PROTECTED);
+}
+
+TEST_F(host_fixture, positions_above_4_gib) {
+    const uint64_t at = (9ull << 29) + 512 * 7;  // 4.5 GiB and 7 sectors
+    make_image(image, 5ull << 30);
+    poke(image, at, "far away");
+    env.set("XTLS_HD0", image.c_str());
+    env.set("XTLS_HD0_CHS", "20000/16/63");
+    host_platform p;
+    p.claim_drives_for_writing();
+    const uint64_t sector = at / 512;
+    const chs_address a{static_cast<uint16_t>(sector / 1008), static_cast<uint8_t>((sector / 63) % 16),
+                        static_cast<uint8_t>(sector % 63 + 1)};
+    std::vector<uint8_t> buffer(512);
+    ASSERT_EQ(p.bios_read(0x80, a, 1, buffer.data()), BIOS_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), 8), "far away");
+    std::memcpy(buffer.data(), "come back", 9);
+    ASSERT_EQ(p.bios_write(0x80, a, 1, buffer.data()), BIOS_OK);
+    EXPECT_EQ(peek(image, at, 9), "come back");
+    EXPECT_EQ(peek(image, at - (4ull << 30), 9), std::string(9, '\0'));  // nothing wrapped
+}
+
+// Runs f with standard input reading from text (a pipe).
+template <typename F>
+void with_stdin(const std::string& text, F f) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    const int saved = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    f();
+    ::dup2(saved, 0);
+    ::close(saved);
+}
+
+TEST(host_console, answers_from_a_pipe) {
+    std::vector<int> answers;
+    std::string left;
+    with_stdin("yes\n\nN\nq", [&] {
+        host_platform p;
+        for (int i = 0; i < 3; ++i) answers.push_back(p.read_answer());
+        // Nothing beyond the answered lines was taken.
+        char rest[8] = {};
+        const ssize_t n = ::read(0, rest, sizeof rest);
+        left.assign(rest, n > 0 ? static_cast<size_t>(n) : 0);
+    });
+    EXPECT_EQ(answers, (std::vector<int>{'y', '\n', 'N'}));
+    EXPECT_EQ(left, "q");
+
+    answers.clear();
+    with_stdin("x", [&] {
+        host_platform p;
+        answers.push_back(p.read_answer());  // a last line without a line feed
+        answers.push_back(p.read_answer());  // end of input
+    });
+    EXPECT_EQ(answers, (std::vector<int>{'x', -1}));
+}
+
+// Runs f with standard output going to a file; returns what reached it.
+template <typename F>
+std::string capture_stdout(const std::string& file, F f) {
+    std::fflush(stdout);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int saved = ::dup(1);
+    ::dup2(fd, 1);
+    ::close(fd);
+    f();
+    ::dup2(saved, 1);
+    ::close(saved);
+    return test::run_shell("cat '" + file + "'");
+}
+
+TEST(host_console, messages_and_contents_keep_their_order) {
+    temp_dir dir;
+    long written = 0;
+    const std::string out = capture_stdout(dir.file("out"), [&] {
+        host_platform p;
+        p.write_stdout("one\n", 4);
+        const uint8_t contents[] = {'t', 'w', 'o', '\n'};
+        written = p.write_file(DOS_STDOUT, contents, sizeof contents);
+        p.write_stdout("three\n", 6);
+        p.finish();
+    });
+    EXPECT_EQ(out, "one\ntwo\nthree\n");
+    EXPECT_EQ(written, 4);
+}
+
+TEST(host_console, closed_reader_gives_a_short_write_not_a_signal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const int saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    long written = -2;
+    {
+        host_platform p;
+        const std::vector<uint8_t> contents(1000, 'a');
+        written = p.write_file(DOS_STDOUT, contents.data(), contents.size());
+        p.finish();
+    }
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_EQ(written, 0);
+}
+
+TEST(host_time, time_zone_rule) {
+    env_guard env;
+    // 2000-07-01 12:00 UTC: daylight saving time, four hours behind.
+    const int64_t summer = 962452800;
+    // 2000-01-01 12:00 UTC: standard time, five hours behind.
+    const int64_t winter = 946728000;
+    std::tm tm{};
+    env.set("TZ", nullptr);
+    {
+        host_platform p;
+        p.local_time(summer, tm);
+        EXPECT_EQ(tm.tm_hour, 8);
+        EXPECT_EQ(tm.tm_isdst, 1);
+        p.local_time(winter, tm);
+        EXPECT_EQ(tm.tm_hour, 7);
+        EXPECT_EQ(tm.tm_isdst, 0);
+        // 1999: the first Sunday of April was the 4th; at noon UTC on the
+        // 3rd standard time still held.
+        p.local_time(923140800, tm);  // 1999-04-03 12:00 UTC
+        EXPECT_EQ(tm.tm_hour, 7);
+    }
+    env.set("TZ", "UTC0");
+    {
+        host_platform p;
+        p.local_time(summer, tm);
+        EXPECT_EQ(tm.tm_hour, 12);
+    }
+    ::tzset();
+}
+
+TEST_F(host_fixture, dos_services_and_files) {
+    host_platform p;
+    dos_registers r;
+    r.ax = 0x3000;
+    p.int21(r, nullptr);
+    EXPECT_EQ(r.ax & 0xFF, 7);
+    r = dos_registers{};
+    r.ax = 0x1600;
+    p.int2f(r);
+    EXPECT_EQ(r.ax & 0xFF, 0);
+    r = dos_registers{};
+    r.ax = 0x440D;
+    r.cx = 0x084B;
+    p.int21(r, nullptr);
+    EXPECT_TRUE(r.carry);
+
+    const std::string name = dir.file("A long file name.txt");
+    EXPECT_FALSE(p.file_exists(name));
+    r = dos_registers{};
+    r.ax = 0x716C;
+    p.int21(r, name.c_str());
+    ASSERT_FALSE(r.carry);
+    const int handle = r.ax;
+    const std::string text = "contents\n";
+    EXPECT_EQ(p.write_file(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+              static_cast<long>(text.size()));
+    p.close_file(handle);
+    EXPECT_TRUE(p.file_exists(name));
+
+    // An existing file is truncated by the create.
+    r = dos_registers{};
+    r.ax = 0x6C00;
+    p.int21(r, name.c_str());
+    ASSERT_FALSE(r.carry);
+    p.close_file(r.ax);
+    EXPECT_EQ(peek(name, 0, 100), "");
+    poke(name, 0, text);
+
+    const int in = p.open_for_reading(name);
+    ASSERT_GE(in, 0);
+    std::vector<uint8_t> buffer(100);
+    EXPECT_EQ(p.read_file(in, buffer.data(), buffer.size()), static_cast<long>(text.size()));
+    EXPECT_EQ(p.read_file(in, buffer.data(), buffer.size()), 0);
+    p.close_file(in);
+    EXPECT_EQ(p.open_for_reading(dir.file("missing")), -1);
+
+    r = dos_registers{};
+    r.ax = 0x6C00;
+    p.int21(r, dir.file("no/such/dir").c_str());
+    EXPECT_TRUE(r.carry);
+}
+
+TEST_F(host_fixture, companion_gets_its_arguments_as_they_are) {
+    host_platform p;
+    const std::string out = dir.file("args");
+    EXPECT_TRUE(p.run_companion({"/bin/sh", "-c", "printf '%s|%s' \"$1\" \"$2\" > \"$3\"", "sh",
+                                 "a b; touch injected", "$HOME", out}));
+    EXPECT_EQ(peek(out, 0, 100), "a b; touch injected|$HOME");
+    EXPECT_FALSE(p.file_exists(dir.file("injected")));
+    EXPECT_FALSE(p.run_companion({dir.file("no-such-program")}));
+}
+
+}  // namespace
+}  // namespace xtls
