@@ -169,12 +169,8 @@ void print_usage(run_context& ctx) {
 
 int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
     run_settings& s = ctx.settings;
+    s = run_settings{};  // "/", "STDOUT", the default drive, every flag 0
     s.args = args;
-    s.source_name = "/";
-    s.target_name = "STDOUT";
-    s.quiet = 0;
-    s.have_source = false;
-    s.same_name = false;
 
     const char* architecture = ctx.plat.get_env("PROCESSOR_ARCHITECTURE");
     if (architecture != nullptr && std::string(architecture) == "x86") {
