@@ -2,9 +2,16 @@
 // read-only until the first write, locks, 64-bit positions), DOS files,
 // console answers, standard output order, the time-zone rule, the companion.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -417,6 +424,71 @@ TEST(host_console, answers_from_a_pipe) {
         answers.push_back(p.read_answer());  // end of input
     });
     EXPECT_EQ(answers, (std::vector<int>{'x', -1}));
+}
+
+// A child process answers a question on a terminal (a pseudo-terminal as its
+// standard input); the parent types into it or signals it. Returns the
+// child's wait status, or -1 when it had to be killed; canonical tells
+// whether the terminal was back in line mode after the child ended.
+template <typename Parent>
+int answer_on_a_terminal(bool& canonical, Parent parent) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -2;
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) return -2;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(slave, 0);
+        host_platform p;
+        const int answer = p.read_answer();
+        termios now{};
+        ::tcgetattr(0, &now);
+        const bool restored = (now.c_lflag & ICANON) != 0;
+        ::_exit(answer == 'y' && restored ? 0 : 1);
+    }
+    parent(master, child);
+    int status = 0;
+    for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+        if (waited > 500) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    termios after{};
+    canonical = ::tcgetattr(slave, &after) == 0 && (after.c_lflag & ICANON) != 0;
+    ::close(slave);
+    ::close(master);
+    return status;
+}
+
+TEST(host_console, one_key_press_on_a_terminal) {
+    bool canonical = false;
+    const int status = answer_on_a_terminal(canonical, [](int master, pid_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // No Enter: the key alone answers.
+        [[maybe_unused]] ssize_t n = ::write(master, "y", 1);
+    });
+    if (status == -2) GTEST_SKIP() << "no pseudo-terminals here";
+    ASSERT_NE(status, -1) << "the answer waited for more than one key";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong answer or terminal not restored";
+    EXPECT_TRUE(canonical);
+}
+
+TEST(host_console, terminal_restored_when_interrupted) {
+    bool canonical = false;
+    const int status = answer_on_a_terminal(canonical, [](int, pid_t child) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(child, SIGTERM);
+    });
+    if (status == -2) GTEST_SKIP() << "no pseudo-terminals here";
+    ASSERT_NE(status, -1);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(canonical);
 }
 
 // Runs f with standard output going to a file; returns what reached it.
