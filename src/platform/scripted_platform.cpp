@@ -137,7 +137,7 @@ long scripted_platform::read_file(int handle, uint8_t* buffer, size_t length) {
     if (!f) return -1;
     const std::vector<uint8_t>& bytes = files[f->name];
     const size_t n = std::min(length, bytes.size() - std::min(bytes.size(), f->position));
-    std::memcpy(buffer, bytes.data() + f->position, n);
+    if (n > 0) std::memcpy(buffer, bytes.data() + f->position, n);
     f->position += n;
     return static_cast<long>(n);
 }
@@ -161,7 +161,7 @@ long scripted_platform::write_file(int handle, const uint8_t* buffer, size_t len
     }
     std::vector<uint8_t>& bytes = files[f->name];
     if (bytes.size() < f->position + n) bytes.resize(f->position + n);
-    std::memcpy(bytes.data() + f->position, buffer, n);
+    if (n > 0) std::memcpy(bytes.data() + f->position, buffer, n);  // an empty file has no data()
     f->position += n;
     return static_cast<long>(n);
 }
