@@ -127,8 +127,9 @@ struct write_run {
     int status = 0;
 
     write_run(const bytes& volume, int16_t action, const std::string& path,
-              const std::vector<std::string>& options = {})
+              const std::vector<std::string>& options = {}, bool write_protected = false)
         : m(mount_volume(volume, true, false)) {
+        m.plat->disks.at(0x80).write_protected = write_protected;
         run_settings& s = m.ctx->settings;
         s.operating_mode = MODE_WRITE;
         s.write_action = action;
@@ -239,6 +240,18 @@ TEST(ChangeCommand, BadOptionLeavesTheVolumeAlone) {
         EXPECT_EQ(run.m.plat->count_requests('w'), 0u);
         EXPECT_EQ(run.volume(), v);
     }
+}
+
+TEST(WritingCommands, WriteProtectedDiskIsNoSuccess) {
+    const bytes v = make_volume(2048, OLD, "write /dev/null f\n");
+    const write_run change(v, WRITE_CHANGE, "/f", {"-f600"}, true);
+    EXPECT_EQ(change.status, -1);
+    EXPECT_NE(change.out(), "");
+    EXPECT_EQ(change.volume(), v);
+    const write_run del(v, WRITE_DELETE, "/f", {}, true);
+    EXPECT_EQ(del.status, -1);
+    EXPECT_NE(del.out(), "");
+    EXPECT_EQ(del.volume(), v);
 }
 
 // --- delete ---
