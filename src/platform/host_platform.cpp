@@ -235,6 +235,11 @@ std::shared_ptr<host_platform::image> host_platform::open_image(const std::strin
         ::close(fd);
         return nullptr;
     }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        hint(variable + ": '" + path + "' is not a disk image file or block device");
+        ::close(fd);
+        return nullptr;
+    }
     for (auto& [number, d] : drives_) {
         if (d.file && d.file->device == st.st_dev && d.file->inode == st.st_ino) {
             ::close(fd);

@@ -231,13 +231,14 @@ TEST_F(host_fixture, drives_from_the_environment) {
     make_image(image, 2 << 20, table_with({entry_under(63, 2000, 16, 63)}));
     make_image(dir.file("floppy.img"), 1440 * 1024);
     env.set("XTLS_HD0", image.c_str());
-    env.set("XTLS_HD1", "");
+    env.set("XTLS_FD0_CHS", "");  // empty: the rules apply
     env.set("XTLS_HD2", dir.file("missing.img").c_str());
     env.set("XTLS_HD3", image.c_str());
     env.set("XTLS_HD3_CHS", "100/4/32");
     env.set("XTLS_FD0", dir.file("floppy.img").c_str());
     env.set("XTLS_FD1", image.c_str());
     env.set("XTLS_FD1_CHS", "10/2/0");  // 0 sectors per track: absent
+    env.set("XTLS_HD1", dir.path().c_str());  // a directory is no disk
     host_platform p;
     bios_parameters b;
     ASSERT_EQ(p.bios_get_parameters(0x80, b), BIOS_OK);
@@ -257,6 +258,9 @@ TEST_F(host_fixture, drives_from_the_environment) {
         std::vector<uint8_t> buffer(512);
         EXPECT_EQ(p.bios_read(absent, {0, 0, 1}, 1, buffer.data()), BIOS_BAD_REQUEST);
     }
+    env.set("XTLS_HD2", "");  // set but empty: absent too
+    host_platform q;
+    EXPECT_EQ(q.bios_get_parameters(0x82, b), BIOS_BAD_REQUEST);
 }
 
 TEST_F(host_fixture, status_bytes_of_requests) {
