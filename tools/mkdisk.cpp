@@ -395,8 +395,28 @@ void fill_partition(int fd, const placed& q, const std::string& file) {
     ::close(in);
 }
 
+// The partition a --fill names, checked before the image is touched.
+const placed& fill_target(const layout& l, const fill_spec& f) {
+    const placed* target = nullptr;
+    for (const placed& q : l.primaries)
+        if (q.number == f.number && q.type != 0 && !is_extended_type(q.type)) target = &q;
+    for (const placed& q : l.logicals)
+        if (q.number == f.number) target = &q;
+    if (!target) throw usage_error("--fill: no partition " + std::to_string(f.number) + " to fill");
+    struct stat st {};
+    if (::stat(f.file.c_str(), &st) != 0)
+        throw std::runtime_error("cannot open " + f.file + ": " + std::strerror(errno));
+    if (static_cast<uint64_t>(st.st_size) > target->length * SECTOR)
+        throw std::runtime_error(f.file + " (" + std::to_string(st.st_size) + " bytes) does not fit partition " +
+                                 std::to_string(target->number) + " (" +
+                                 std::to_string(target->length * SECTOR) + " bytes)");
+    return *target;
+}
+
 void make_disk(const options& o) {
     const layout l = plan(o);
+    std::vector<const placed*> targets;
+    for (const fill_spec& f : o.fills) targets.push_back(&fill_target(l, f));
     const int fd = ::open(o.image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw std::runtime_error("cannot create " + o.image + ": " + std::strerror(errno));
     if (::ftruncate(fd, static_cast<off_t>(l.disk_sectors * SECTOR)) != 0)
@@ -437,15 +457,7 @@ void make_disk(const options& o) {
         }
     }
 
-    for (const fill_spec& f : o.fills) {
-        const placed* target = nullptr;
-        for (const placed& q : l.primaries)
-            if (q.number == f.number && q.type != 0 && !is_extended_type(q.type)) target = &q;
-        for (const placed& q : l.logicals)
-            if (q.number == f.number) target = &q;
-        if (!target) throw usage_error("--fill: no partition " + std::to_string(f.number) + " to fill");
-        fill_partition(fd, *target, f.file);
-    }
+    for (size_t i = 0; i < o.fills.size(); ++i) fill_partition(fd, *targets[i], o.fills[i].file);
     for (const poke_spec& p : o.pokes) {
         if (p.offset + p.bytes.size() > l.disk_sectors * SECTOR) throw usage_error("--poke past the end of the disk");
         write_at(fd, p.bytes.data(), p.bytes.size(), p.offset);
