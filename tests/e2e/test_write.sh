@@ -170,13 +170,18 @@ write /dev/null d/f
 symlink d/ln /d/missing"
 small=$(host_file small2 10)
 big=$(host_file big 2000000)
+# 2 GiB (sparse): e2fsck wants the large_file feature for such a file, which a
+# revision-0 volume cannot carry.
+huge=$E2E_TMP/huge
+truncate -s 2G "$huge"
 sum=$(image_sum "$DISK")
 while IFS='|' read -r desc want args; do
     args=${args//SMALL/$small}
     args=${args//BIG/$big}
+    args=${args//HUGE/$huge}
     # shellcheck disable=SC2086 # the arguments are words on purpose
     put $args
-    want=$(printf '%b.' "$want")  # the dot keeps a final line feed
+    want=$(printf '%b.' "${want//HUGE/$huge}")  # the dot keeps a final line feed
     assert_run "$desc" 255 "${want%.}"
     image_unchanged "$desc: image unchanged" "$DISK" "$sum"
 done <<'EOF'
@@ -186,6 +191,7 @@ existing directory|Linux-file '/d/' exists - can't overwrite - please delete fir
 missing directory|Can't find 'nodir'.\nInvalid Linux path! XTPUT can only copy files to existing directories\n|SMALL /nodir/x
 missing DOS file|Can't open DOS-file '/nonexistent/file'|/nonexistent/file /d/x
 file larger than the free space|Disk full no more blocks free - could not completely copy file\n|BIG /d/x
+file of 2 GiB without large_file|DOS-file 'HUGE' is too big for this Linux volume\n|HUGE /d/x
 bad -f|\nAccess rights must be between 1 and three octal digits\n|-f12345 SMALL /d/x
 bad -u|\nThe user ID given with '-u' must be a number from 0 to 65535\n|-u70000 SMALL /d/x
 EOF
