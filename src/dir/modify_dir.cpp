@@ -114,6 +114,15 @@ std::optional<add_spot> find_room(const dir_layout& layout, const std::vector<ui
     return spot;
 }
 
+bool name_taken(const dir_layout& layout, const std::vector<uint8_t>& data, const std::string& name) {
+    bool taken = false;
+    walk_dir_entries(layout, data, [&](const dir_entry_view& e) {
+        taken = e.in_use() && e.name.size() == e.name_len && e.name == name;
+        return !taken;
+    });
+    return taken;
+}
+
 bool growable(const run_context& ctx, const ext2_inode& directory, uint32_t& blocks_needed, const char*& reason) {
     const uint32_t bs = ctx.volume.block_size;
     const uint32_t per_block = bs / 4;
@@ -209,6 +218,11 @@ uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t direc
                    std::vector<uint8_t>& data, const dir_entry_record& entry) {
     check_name(ctx, entry.name);
     const dir_layout layout = dir_layout_of(ctx.volume);
+    // Two entries of one name would leave one of them unreachable.
+    if (name_taken(layout, data, entry.name)) {
+        say(ctx, "Directory entry '%s' exists already\n", entry.name.c_str());
+        end_process(-1);
+    }
     const uint16_t needed = dir_entry_size(static_cast<uint32_t>(entry.name.size()));
     const std::optional<add_spot> spot = find_room(layout, data, needed);
     if (!spot) {

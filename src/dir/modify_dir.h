@@ -30,7 +30,8 @@ struct dir_entry_record {
 // DIR_ADD: the entry goes into the first free entry that holds it, or behind
 // the first entry with more room than its own size plus the new entry's
 // (an exact fit is passed over); a directory without room gets a new block
-// (plan_dir_add tells beforehand). Returns 0.
+// (plan_dir_add tells beforehand). A name already in the directory is
+// refused (message, the process ends) before anything is written. Returns 0.
 // DIR_REMOVE: removes the entry whose name equals name exactly; a directory
 // entry is refused ("Cannot delete directory %s\n", the process ends). The
 // previous entry of the same block takes over its space; the first entry of

@@ -286,6 +286,15 @@ TEST(ModifyDir, TheIndexFlagIsClearedByEveryChange) {
     EXPECT_EQ(v.inode().i_flags & EXT2_INDEX_FL, 0u);
 }
 
+TEST(ModifyDir, ANameThatIsThereIsNotAddedTwice) {
+    dir_volume v("mkdir d\ncd d\nwrite /dev/null twice\n");
+    const std::vector<uint8_t> before = v.m.volume_bytes();
+    uint32_t r = 0;
+    EXPECT_EQ(v.run(DIR_ADD, "twice", r), -1);
+    EXPECT_EQ(v.m.plat->stdout_text, "Directory entry 'twice' exists already\n");
+    EXPECT_EQ(v.m.volume_bytes(), before);
+}
+
 TEST(ModifyDir, OtherOperationsChangeNothing) {
     dir_volume v;
     const std::vector<uint8_t> before = v.m.volume_bytes();
