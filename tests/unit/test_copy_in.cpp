@@ -417,5 +417,22 @@ TEST(CopyIn, AFullDirectoryGrowsOrTheCopyIsRefused) {
     EXPECT_EQ(g.m.volume_bytes(), full);
 }
 
+// The command itself already writes today's layouts correctly (file-type
+// entries, 256-byte inodes, blocks of 2 and 4 KiB, first data block 0); the
+// volume gate of the front end decides whether it is let near them.
+TEST(CopyIn, TodaysLayoutsComeOutClean) {
+    std::string many = "mkdir d\ncd d\n";
+    for (int k = 0; k < 150; ++k) many += "write /dev/null a_longer_file_name_" + std::to_string(k) + "\n";
+    for (const char* options : {"-b 4096 -I 256 -O filetype,sparse_super", "-b 2048 -O filetype"}) {
+        SCOPED_TRACE(options);
+        put_fixture f(many, true, 16384, options);
+        const std::vector<uint8_t> data = pattern_bytes(200000);
+        ASSERT_EQ(f.put(data, "/d/new"), 0) << f.plat().stdout_text;
+        EXPECT_EQ(f.dump("/d/new"), data);
+        EXPECT_NE(f.debugfs("ls -l /d").find("100777 (1)"), std::string::npos);  // a regular file's type byte
+        f.expect_consistent();
+    }
+}
+
 }  // namespace
 }  // namespace xtls
