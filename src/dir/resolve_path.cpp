@@ -81,7 +81,13 @@ uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_na
 
         while (!restart) {
             const ext2_inode* loaded = load_inode(ctx, current);
-            if (!loaded) return 0;
+            if (!loaded) {
+                // The copy command takes a 0 for "no such name" and goes on
+                // to write: an inode that cannot be read must not pass for a
+                // missing destination.
+                if (copying) end_process(-1);
+                return 0;
+            }
             const ext2_inode node = *loaded;
             const bool at_end = next == components.size();
 

@@ -59,7 +59,8 @@ uint8_t scripted_platform::next_status(std::deque<uint8_t>& statuses) {
 uint8_t scripted_platform::bios_read(uint8_t drive, chs_address address, uint8_t count,
                                      uint8_t* buffer) {
     size_t offset = 0;
-    uint8_t status = next_status(read_statuses);
+    const auto scripted = request_statuses.find(requests.size());
+    uint8_t status = scripted != request_statuses.end() ? scripted->second : next_status(read_statuses);
     if (status == BIOS_OK) status = locate(drive, address, count, offset);
     if (status == BIOS_OK)
         std::memcpy(buffer, disks[drive].bytes.data() + offset, count * 512u);
@@ -70,11 +71,14 @@ uint8_t scripted_platform::bios_read(uint8_t drive, chs_address address, uint8_t
 uint8_t scripted_platform::bios_write(uint8_t drive, chs_address address, uint8_t count,
                                       const uint8_t* buffer) {
     size_t offset = 0;
-    uint8_t status = next_status(write_statuses);
+    const auto scripted = request_statuses.find(requests.size());
+    uint8_t status = scripted != request_statuses.end() ? scripted->second : next_status(write_statuses);
     if (status == BIOS_OK) status = locate(drive, address, count, offset);
     if (status == BIOS_OK && disks[drive].write_protected) status = BIOS_WRITE_PROTECTED;
-    if (status == BIOS_OK)
+    if (status == BIOS_OK) {
         std::memcpy(disks[drive].bytes.data() + offset, buffer, count * 512u);
+        if (keep_writes) kept_writes.push_back({drive, offset, std::vector<uint8_t>(buffer, buffer + count * 512u)});
+    }
     requests.push_back({'w', drive, address, count, status});
     return status;
 }

@@ -40,7 +40,20 @@ public:
     // (any drive); a non-zero status fails that request without a transfer.
     std::deque<uint8_t> read_statuses;
     std::deque<uint8_t> write_statuses;
+    // Statuses by request number (the request's index in `requests`), read
+    // or write: that request fails with the status, without a transfer, and
+    // the queues above are left as they are.
+    std::map<size_t, uint8_t> request_statuses;
     std::vector<request> requests;
+    // With keep_writes set, the bytes of every write that went through, in
+    // order: which drive, where (byte offset on the disk) and what.
+    struct kept_write {
+        uint8_t drive;
+        size_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    bool keep_writes = false;
+    std::vector<kept_write> kept_writes;
     size_t count_requests(char op) const;
     bool claimed_for_writing = false;
 
