@@ -1,9 +1,65 @@
 // Which volumes the program understands, for reading and for writing.
+//
+// The superblock's three feature words decide it, as Linux and e2fsck do:
+// an incompat bit the program does not handle means the volume cannot even
+// be read correctly; an ro_compat bit it does not handle means it can be
+// read but not changed; compat bits never stand in the way of reading.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 namespace xtls {
 
 struct run_context;
+struct ext2_super_block;
+
+// s_feature_compat
+constexpr uint32_t COMPAT_DIR_PREALLOC = 0x0001;
+constexpr uint32_t COMPAT_IMAGIC_INODES = 0x0002;
+constexpr uint32_t COMPAT_HAS_JOURNAL = 0x0004;
+constexpr uint32_t COMPAT_EXT_ATTR = 0x0008;
+constexpr uint32_t COMPAT_RESIZE_INODE = 0x0010;
+constexpr uint32_t COMPAT_DIR_INDEX = 0x0020;
+
+// s_feature_incompat
+constexpr uint32_t INCOMPAT_COMPRESSION = 0x0001;
+constexpr uint32_t INCOMPAT_FILETYPE = 0x0002;
+constexpr uint32_t INCOMPAT_RECOVER = 0x0004;  // the journal needs recovery
+constexpr uint32_t INCOMPAT_JOURNAL_DEV = 0x0008;
+constexpr uint32_t INCOMPAT_META_BG = 0x0010;
+constexpr uint32_t INCOMPAT_EXTENTS = 0x0040;
+constexpr uint32_t INCOMPAT_64BIT = 0x0080;
+constexpr uint32_t INCOMPAT_FLEX_BG = 0x0200;
+
+// s_feature_ro_compat
+constexpr uint32_t RO_COMPAT_SPARSE_SUPER = 0x0001;
+constexpr uint32_t RO_COMPAT_LARGE_FILE = 0x0002;
+constexpr uint32_t RO_COMPAT_HUGE_FILE = 0x0008;
+constexpr uint32_t RO_COMPAT_METADATA_CSUM = 0x0400;
+
+// What the program handles. Reading: file types in directory entries, and a
+// journal that needs recovery (it reads the volume as it stands; writing
+// waits for the recovery). Writing, beyond that: sparse superblock backups
+// and the size's high word.
+constexpr uint32_t INCOMPAT_READABLE = INCOMPAT_FILETYPE | INCOMPAT_RECOVER;
+constexpr uint32_t RO_COMPAT_WRITABLE = RO_COMPAT_SPARSE_SUPER | RO_COMPAT_LARGE_FILE;
+// Compat bits are all accepted for writing: the journal is gone around as
+// on ext2 (Linux and e2fsck accept that while it needs no recovery), the
+// resize inode's reserved blocks are marked used in the bitmaps, an indexed
+// directory that is changed loses its index flag, and the delete command
+// lets go of a file's extended-attribute block.
+
+// The names e2fsprogs gives the set bits of one feature word ("extent
+// 64bit flex_bg"); bits without a name are left out.
+enum class feature_word : uint8_t { compat, incompat, ro_compat };
+std::string feature_names(feature_word word, uint32_t bits);
+
+// True when the program can read the volume whose superblock is loaded;
+// otherwise prints the incompat bits it does not understand and returns
+// false. Needs only the superblock: it runs before the descriptor table is
+// read, whose layout some of those bits change.
+bool volume_readable(run_context& ctx);
 
 // True when the writing commands can change the open volume safely;
 // otherwise prints a message naming what was found and returns false.

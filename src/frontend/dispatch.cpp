@@ -37,6 +37,9 @@ int open_and_dispatch(run_context& ctx) {
         say(ctx, "Error Loading Superblock\n");
         end_process(-1);
     }
+    // Features the program does not understand refuse the volume before the
+    // descriptor table, whose layout they may change, is read.
+    if (!volume_readable(ctx)) end_process(-1);
     if (load_groups(ctx) < 0) {
         say(ctx, "Error Reading Groups\n");
         end_process(-1);

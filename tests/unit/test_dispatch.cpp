@@ -175,7 +175,11 @@ TEST(dispatch, delete_of_a_path_ending_in_slash_is_refused) {
 }
 
 TEST(dispatch, writing_commands_refuse_volumes_they_do_not_understand) {
-    machine m(make_sample_volume("-r 1 -b 1024 -O filetype"));
+    // huge_file (ro_compat 0x8) changes what i_blocks counts: readable,
+    // not writable.
+    bytes volume = make_sample_volume("-r 1 -b 1024 -O filetype");
+    put_le32(volume.data() + SUPER + 100, get_le32(volume.data() + SUPER + 100) | 0x8);
+    machine m(volume);
     const bytes before = m.volume();
     m.plat.files["a.txt"] = bytes{'x'};
     const std::vector<args_t> cases = {
@@ -186,8 +190,8 @@ TEST(dispatch, writing_commands_refuse_volumes_they_do_not_understand) {
     for (const args_t& args : cases) {
         m.plat.stdout_text.clear();
         EXPECT_EQ(m.run(args), -1);
-        EXPECT_EQ(m.plat.stdout_text.rfind("Writing refused: revision 1", 0), 0u)
-            << m.plat.stdout_text;
+        EXPECT_EQ(m.plat.stdout_text, "Writing refused: volume uses features xtls cannot write (ro_compat 0x8: "
+                                      "huge_file)\n");
     }
     EXPECT_EQ(m.plat.count_requests('w'), 0u);
     EXPECT_EQ(m.volume(), before);
@@ -195,6 +199,28 @@ TEST(dispatch, writing_commands_refuse_volumes_they_do_not_understand) {
     m.plat.stdout_text.clear();  // reading still works
     EXPECT_EQ(m.run({"-READ", "/dir/file.txt"}), 0);
     EXPECT_EQ(m.plat.stdout_text, "hello\n");
+}
+
+TEST(dispatch, a_volume_with_unknown_incompat_features_is_refused_for_every_command) {
+    bytes volume = make_sample_volume("-r 1 -b 1024 -O filetype");
+    put_le32(volume.data() + SUPER + 96, get_le32(volume.data() + SUPER + 96) | 0x40 | 0x400000);
+    machine m(volume);
+    const bytes before = m.volume();
+    m.plat.files["a.txt"] = bytes{'x'};
+    const std::vector<args_t> cases = {
+        {"/dir/"},
+        {"-READ", "/dir/file.txt"},
+        {"-WRITE", "-f600", "/dir/file.txt"},
+        {"-WRITE", "-q", "-del", "/dir/file.txt"},
+        {"-WRITE", "-q", "-copy", "a.txt", "/dir/b"},
+    };
+    for (const args_t& args : cases) {
+        m.plat.stdout_text.clear();
+        EXPECT_EQ(m.run(args), -1) << args[0];
+        EXPECT_EQ(m.plat.stdout_text, "Volume uses features xtls does not understand (incompat 0x400040: extent)\n");
+    }
+    EXPECT_EQ(m.plat.count_requests('w'), 0u);
+    EXPECT_EQ(m.volume(), before);
 }
 
 }  // namespace

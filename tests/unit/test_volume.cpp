@@ -261,23 +261,13 @@ TEST(LoadGroups, RefusesDescriptorsNamingBlocksOutsideTheVolume) {
     }
 }
 
-TEST(VolumeWritable, AcceptsOnlyTheOldLayoutWithSaneGroups) {
-    {
-        mounted_volume m = mount_volume(three_groups());
+TEST(VolumeWritable, AcceptsKnownLayoutsWithSaneGroups) {
+    // Revision 0 with 1 KiB blocks, and revision 1 with 4 KiB blocks and
+    // sparse_super (the feature gate's table: test_features.cpp).
+    for (const std::vector<uint8_t>* volume : {&three_groups(), &four_k()}) {
+        mounted_volume m = mount_volume(*volume);
         EXPECT_TRUE(volume_writable(*m.ctx));
         EXPECT_EQ(m.plat->stdout_text, "");
-    }
-    {
-        mounted_volume m = mount_volume(four_k());
-        EXPECT_FALSE(volume_writable(*m.ctx));
-        const auto& sb = m.ctx->volume.super;
-        char expected[200];
-        std::snprintf(expected, sizeof expected,
-                      "Writing refused: revision 1, block size 4096, feature bits compat 0x%x incompat "
-                      "0x%x ro_compat 0x%x\n",
-                      sb.s_feature_compat, sb.s_feature_incompat, sb.s_feature_ro_compat);
-        EXPECT_EQ(m.plat->stdout_text, expected);
-        EXPECT_EQ(sb.s_feature_ro_compat, 1u);  // sparse_super
     }
     {
         // Group 1's block bitmap in group 0: readable, not writable.
