@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "disk/le_bytes.h"
+#include "ext2/features.h"
 #include "ext2/records.h"
 #include "ext2/volume.h"
 
@@ -10,8 +11,8 @@ namespace xtls {
 
 namespace {
 
-// Directory entries carry an 8-bit name length and a file-type byte.
-constexpr uint32_t INCOMPAT_FILETYPE = 0x0002;
+constexpr uint32_t BIG_BLOCK = 65536;
+constexpr uint16_t BIG_BLOCK_REC_LEN = 0xFFFF;
 
 }  // namespace
 
@@ -21,6 +22,16 @@ dir_layout dir_layout_of(const volume_info& vol) {
     layout.inodes_count = vol.super.s_inodes_count;
     layout.file_type = (vol.super.s_feature_incompat & INCOMPAT_FILETYPE) != 0;
     return layout;
+}
+
+uint32_t rec_len_from_disk(const dir_layout& layout, uint16_t stored) {
+    if (layout.block_size >= BIG_BLOCK && (stored == BIG_BLOCK_REC_LEN || stored == 0)) return BIG_BLOCK;
+    return stored;
+}
+
+uint16_t rec_len_to_disk(const dir_layout& layout, uint32_t rec_len) {
+    if (layout.block_size >= BIG_BLOCK && rec_len >= BIG_BLOCK) return BIG_BLOCK_REC_LEN;
+    return static_cast<uint16_t>(rec_len);
 }
 
 const char* dir_damage_text(dir_damage damage) {
@@ -46,7 +57,7 @@ dir_damage decode_dir_entry_at(const dir_layout& layout, std::span<const uint8_t
     }
     const uint8_t* p = data.data() + at;
     const uint32_t inode = get_le32(p);
-    const uint16_t rec_len = get_le16(p + 4);
+    const uint32_t rec_len = rec_len_from_disk(layout, get_le16(p + 4));
     const uint16_t name_len = layout.file_type ? p[6] : get_le16(p + 6);
     if (rec_len == 0) return dir_damage::zero_rec_len;
     if (rec_len % 4 != 0) return dir_damage::unaligned_rec_len;

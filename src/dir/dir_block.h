@@ -27,6 +27,12 @@ struct dir_layout {
 
 dir_layout dir_layout_of(const volume_info& vol);
 
+// rec_len as stored and as meant. A 16-bit field cannot hold 65536, the
+// length of an entry that fills a whole 64 KiB block: on such volumes that
+// length is stored as 65535 (older tools wrote 0).
+uint32_t rec_len_from_disk(const dir_layout& layout, uint16_t stored);
+uint16_t rec_len_to_disk(const dir_layout& layout, uint32_t rec_len);
+
 // Why an entry was refused.
 enum class dir_damage : uint8_t {
     none = 0,
@@ -45,7 +51,7 @@ const char* dir_damage_text(dir_damage damage);
 struct dir_entry_view {
     uint32_t offset = 0;
     uint32_t inode = 0;  // 0: a free entry
-    uint16_t rec_len = 0;
+    uint32_t rec_len = 0;    // decoded: 65536 fills a 64 KiB block
     uint16_t name_len = 0;   // as stored (8 or 16 bits, by the layout)
     uint8_t file_type = 0;   // 0 on volumes without the filetype feature
     std::string_view name;   // name_len bytes, cut at a zero byte; points into the data

@@ -80,10 +80,10 @@ void store_directory(run_context& ctx, uint32_t directory_number, const ext2_ino
 // Writes an entry's header and name at p: inode, rec_len, the name length
 // (8 bits plus the file type on filetype volumes, 16 bits otherwise), the
 // name's bytes. The bytes behind the name keep what they held.
-void put_entry(const dir_layout& layout, uint8_t* p, uint32_t inode, uint16_t rec_len,
+void put_entry(const dir_layout& layout, uint8_t* p, uint32_t inode, uint32_t rec_len,
                const std::string& name, uint8_t file_type) {
     put_le32(p, inode);
-    put_le16(p + 4, rec_len);
+    put_le16(p + 4, rec_len_to_disk(layout, rec_len));
     if (layout.file_type) {
         p[6] = static_cast<uint8_t>(name.size());
         p[7] = file_type;
@@ -165,7 +165,7 @@ void grow_directory(run_context& ctx, ext2_inode directory, uint32_t directory_n
     }
 
     std::vector<uint8_t> data(bs, 0);
-    put_entry(layout, data.data(), entry.inode, static_cast<uint16_t>(bs), entry.name, entry.file_type);
+    put_entry(layout, data.data(), entry.inode, bs, entry.name, entry.file_type);
     if (writedisk(ctx, data.data(), static_cast<byte_location>(block) * bs, bs) != static_cast<int32_t>(bs)) {
         say(ctx, "Problem in modify_dir\n");
         end_process(-1);
@@ -240,9 +240,9 @@ uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t direc
         put_entry(layout, data.data() + e.offset, entry.inode, e.rec_len, entry.name, entry.file_type);
     } else {
         const uint16_t own = dir_entry_size(e.name_len);
-        put_le16(data.data() + e.offset + 4, own);
-        put_entry(layout, data.data() + e.offset + own, entry.inode, static_cast<uint16_t>(e.rec_len - own),
-                  entry.name, entry.file_type);
+        put_le16(data.data() + e.offset + 4, rec_len_to_disk(layout, own));
+        put_entry(layout, data.data() + e.offset + own, entry.inode, e.rec_len - own, entry.name,
+                  entry.file_type);
     }
     write_directory_block(ctx, directory, data, e.offset);
     return 0;
@@ -272,7 +272,8 @@ uint32_t remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t di
     if (e.previous) {
         // The previous entry of the same block spans the removed one.
         uint8_t* prev = data.data() + *e.previous;
-        put_le16(prev + 4, static_cast<uint16_t>(get_le16(prev + 4) + e.rec_len));
+        const uint32_t merged = rec_len_from_disk(layout, get_le16(prev + 4)) + e.rec_len;
+        put_le16(prev + 4, rec_len_to_disk(layout, merged));
         std::memset(p, 0, DIR_ENTRY_HEADER_SIZE + e.name_len);
     } else {
         // The first entry of a block has no previous entry to merge into:

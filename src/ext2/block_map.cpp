@@ -7,15 +7,13 @@
 #include "disk/le_bytes.h"
 #include "disk/sector_access.h"
 #include "ext2/bitmaps.h"
+#include "ext2/features.h"
 #include "ext2/volume.h"
 #include "run_context.h"
 
 namespace xtls {
 
 namespace {
-
-constexpr uint32_t RO_COMPAT_LARGE_FILE = 0x0002;
-constexpr uint32_t RO_COMPAT_SPARSE_SUPER = 0x0001;
 
 // Logical blocks of the file's contents: its size in whole blocks.
 uint64_t file_blocks(const run_context& ctx, const ext2_inode& inode) {
@@ -116,7 +114,8 @@ struct map_check {
 };
 
 // The primary superblock and descriptor table, the backups of both in the
-// groups that carry them, the bitmaps and the inode tables.
+// groups that carry them with the blocks reserved behind each table for its
+// growth (resize_inode), the bitmaps and the inode tables.
 bool is_metadata(const volume_info& vol, uint32_t block) {
     const ext2_super_block& sb = vol.super;
     const uint32_t group = block_group(vol, block);
@@ -130,7 +129,8 @@ bool is_metadata(const volume_info& vol, uint32_t block) {
     };
     const bool has_super = !(sb.s_rev_level >= 1 && (sb.s_feature_ro_compat & RO_COMPAT_SPARSE_SUPER)) ||
                            group <= 1 || power_of(group, 3) || power_of(group, 5) || power_of(group, 7);
-    if (has_super && offset < 1 + table_blocks) return true;
+    const uint64_t reserved = (sb.s_feature_compat & COMPAT_RESIZE_INODE) ? sb.s_reserved_gdt_blocks : 0;
+    if (has_super && offset < 1 + table_blocks + reserved) return true;
     if (group >= vol.groups.size()) return false;
     const ext2_group_desc& gd = vol.groups[group];
     return block == gd.bg_block_bitmap || block == gd.bg_inode_bitmap ||

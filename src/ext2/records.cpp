@@ -26,6 +26,7 @@ ext2_super_block decode_super(const uint8_t* raw) {
     sb.s_feature_compat = get_le32(raw + 92);
     sb.s_feature_incompat = get_le32(raw + 96);
     sb.s_feature_ro_compat = get_le32(raw + 100);
+    sb.s_reserved_gdt_blocks = get_le16(raw + 206);
     return sb;
 }
 
@@ -48,6 +49,7 @@ void encode_super(const ext2_super_block& sb, uint8_t* raw) {
     put_le32(raw + 92, sb.s_feature_compat);
     put_le32(raw + 96, sb.s_feature_incompat);
     put_le32(raw + 100, sb.s_feature_ro_compat);
+    put_le16(raw + 206, sb.s_reserved_gdt_blocks);
 }
 
 ext2_group_desc decode_group_desc(const uint8_t* raw) {

@@ -50,6 +50,7 @@ struct ext2_super_block {
     uint32_t s_feature_compat = 0;     // 92
     uint32_t s_feature_incompat = 0;   // 96
     uint32_t s_feature_ro_compat = 0;  // 100
+    uint16_t s_reserved_gdt_blocks = 0;  // 206: blocks kept behind each descriptor table (resize_inode)
     std::array<uint8_t, EXT2_SUPER_SIZE> raw{};  // the record as read
 };
 
