@@ -1,20 +1,56 @@
 #include "dir/link_target.h"
 
 #include <array>
+#include <new>
+#include <vector>
 
 #include "disk/le_bytes.h"
+#include "disk/sector_access.h"
+#include "ext2/block_map.h"
+#include "run_context.h"
 
 namespace xtls {
 
-std::optional<std::string> read_link_target([[maybe_unused]] run_context& ctx, const ext2_inode& link) {
-    // A short target is kept in i_block itself, in the order of its bytes
-    // on disk.
-    if (link.i_size >= SYMLINK_INLINE_MAX) return std::nullopt;
-    std::array<uint8_t, SYMLINK_INLINE_MAX> bytes{};
-    for (uint32_t k = 0; k < EXT2_N_BLOCKS; ++k) put_le32(bytes.data() + 4 * k, link.i_block[k]);
+namespace {
+
+// The text up to `size` bytes or the first zero byte.
+std::string text_of(const uint8_t* bytes, uint64_t size) {
     std::string target;
-    for (uint32_t k = 0; k < link.i_size && bytes[k] != 0; ++k) target.push_back(static_cast<char>(bytes[k]));
+    for (uint64_t k = 0; k < size && bytes[k] != 0; ++k) target.push_back(static_cast<char>(bytes[k]));
     return target;
+}
+
+}  // namespace
+
+std::optional<std::string> read_link_target(run_context& ctx, const ext2_inode& link) {
+    if (!has_block_map(ctx, link)) {
+        // A fast link: the text lies in i_block, in the order of its bytes on
+        // disk.
+        if (link.i_size >= SYMLINK_INLINE_MAX) return std::nullopt;
+        std::array<uint8_t, SYMLINK_INLINE_MAX> bytes{};
+        for (uint32_t k = 0; k < EXT2_N_BLOCKS; ++k) put_le32(bytes.data() + 4 * k, link.i_block[k]);
+        return text_of(bytes.data(), link.i_size);
+    }
+    // A slow link: the text and its terminating zero fit one block, the
+    // first of the link's map.
+    const volume_info& vol = ctx.volume;
+    const uint32_t bs = vol.block_size;
+    const uint32_t block = link.i_block[0];
+    if (link.i_size >= bs || block < vol.super.s_first_data_block || block >= vol.super.s_blocks_count ||
+        block == 0)
+        return std::nullopt;
+    std::vector<uint8_t> data;
+    try {
+        data.assign(bs, 0);
+    } catch (const std::bad_alloc&) {
+        say(ctx, "Memory problem in read_link_target.\n");
+        return std::nullopt;
+    }
+    if (readdisk(ctx, data.data(), static_cast<byte_location>(block) * bs, bs) != bs) {
+        say(ctx, "Disk problem in read_link_target.\n");
+        return std::nullopt;
+    }
+    return text_of(data.data(), link.i_size);
 }
 
 }  // namespace xtls

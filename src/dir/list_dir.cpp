@@ -110,7 +110,7 @@ void list_dir(run_context& ctx, const ext2_inode& directory, const std::string& 
             if (target) {
                 say(ctx, " -> %s", target->c_str());
             } else {
-                say(ctx, "-> Symlink name too long");
+                say(ctx, "-> Symlink damaged");
             }
         }
         say(ctx, "\n");

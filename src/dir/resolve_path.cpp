@@ -36,6 +36,12 @@ std::vector<component> split_components(const std::string& path) {
     return parts;
 }
 
+// Puts "/" in front of a relative path text. (Built as a new text: an
+// insert at the front trips a false -Wrestrict report of GCC 12 at -O3.)
+void make_absolute(std::string& text) {
+    if (text.empty() || text[0] != '/') text = std::string("/").append(text);
+}
+
 void cut_behind_last_slash(std::string& text) {
     const size_t slash = text.rfind('/');
     if (slash != std::string::npos) text.erase(slash + 1);
@@ -71,7 +77,7 @@ uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_na
     int links_followed = 0;
 
     for (;;) {  // once, and again after each link followed
-        if (path.empty() || path[0] != '/') path.insert(0, "/");
+        make_absolute(path);
         ctx.path_ends_in_name = path.back() != '/' ? 1 : 0;
         const std::vector<component> components = split_components(path);
         uint32_t current = EXT2_ROOT_INODE;
@@ -99,14 +105,14 @@ uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_na
                 ++links_followed;
                 const std::optional<std::string> target = read_link_target(ctx, node);
                 if (!target) {
-                    say(ctx, "Symbolic link '%s' too long, cannot be processed.\n", found_name.c_str());
+                    say(ctx, "Symbolic link '%s' is damaged, cannot be processed.\n", found_name.c_str());
                     end_process(-1);
                 }
                 say(ctx, "SYMLINK found -> %s\n", target->c_str());
                 // The link's own path is replaced; the components behind it stay.
                 const size_t link_end = next > 0 ? components[next - 1].end : 1;
                 std::string rewritten = rewrite_link_path(path.substr(0, link_end), *target) + path.substr(link_end);
-                if (rewritten.empty() || rewritten[0] != '/') rewritten.insert(0, "/");
+                make_absolute(rewritten);
                 if (rewritten.size() > MAX_PATH_TEXT) {
                     say(ctx, "Symbolic link '%s' makes the path longer than %zu characters.\n",
                         found_name.c_str(), MAX_PATH_TEXT);

@@ -87,7 +87,7 @@ TEST(ListDir, LineFormatsOfEveryKind) {
         "crw--w----    0    0         0 " + t0 + " cdev\n"
         "brw-rw----    0    0         0 " + t0 + " bdev\n"
         "lrwxrwxrwx    0    0         8 " + t0 + " short -> /usr/lib\n"
-        "lrwxrwxrwx    0    0        60 " + t0 + " long-> Symlink name too long\n";
+        "lrwxrwxrwx    0    0        60 " + t0 + " long -> " + TARGET_60 + "\n";
     const std::string listing = list(m, "/");
     // ".", ".." and lost+found come first, with the volume's own times.
     const size_t first = listing.find("-rw-r--r--");

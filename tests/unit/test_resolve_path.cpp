@@ -156,9 +156,12 @@ TEST_F(ResolvePath, LinksAreReplacedByTheirTargetsInPlace) {
         {MODE_WRITE, WRITE_DELETE, "/a/b/rel", b, "", "/a/b/rel"},
         {MODE_WRITE, WRITE_COPY, "/a/b/up", inum("/a/b", "up"), "", "/a/b/up"},
         {MODE_WRITE, WRITE_CHANGE, "/a/b/up", x, "SYMLINK found -> ../x\n", "/a/x"},
-        // A 59-character target is followed (and is missing here).
+        // A 59-character target is followed (and is missing here), and so
+        // is a 60-character one, kept in the link's data block.
         {MODE_READ, WRITE_CHANGE, "/a/b/ok59", 0,
          "SYMLINK found -> " + TARGET_59 + "\nCan't find '" + TARGET_59.substr(1) + "'.\n", TARGET_59},
+        {MODE_READ, WRITE_CHANGE, "/a/b/long", 0,
+         "SYMLINK found -> " + TARGET_60 + "\nCan't find '" + TARGET_60.substr(1) + "'.\n", TARGET_60},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -171,11 +174,7 @@ TEST_F(ResolvePath, LinksAreReplacedByTheirTargetsInPlace) {
 }
 
 TEST_F(ResolvePath, LinkLimits) {
-    outcome o = resolve(MODE_READ, WRITE_CHANGE, "/a/b/long");
-    EXPECT_EQ(o.status, -1);
-    EXPECT_EQ(o.out, "Symbolic link 'long' too long, cannot be processed.\n");
-
-    o = resolve(MODE_LIST, WRITE_CHANGE, "/loop");
+    outcome o = resolve(MODE_LIST, WRITE_CHANGE, "/loop");
     EXPECT_EQ(o.status, -1);
     std::string expected;
     for (int k = 0; k < MAX_LINKS_FOLLOWED; ++k) expected += "SYMLINK found -> loop\n";
