@@ -25,6 +25,7 @@
 #include "disk/sector_access.h"
 #include "ext2/bitmaps.h"
 #include "ext2/block_map.h"
+#include "ext2/features.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "run_context.h"
@@ -33,7 +34,6 @@ namespace xtls {
 
 namespace {
 
-constexpr uint32_t RO_COMPAT_LARGE_FILE = 0x0002;
 // Without large_file, the volume holds files below 2 GiB: e2fsck asks for
 // the feature as soon as a regular file reaches that size.
 constexpr uint64_t SMALL_FILE_LIMIT = 0x80000000ull;
@@ -297,7 +297,10 @@ int copy_in(run_context& ctx) {
     const bool large_files = (vol.super.s_feature_ro_compat & RO_COMPAT_LARGE_FILE) != 0;
     const uint64_t data_blocks = data_blocks_for(size, bs);
     const std::optional<uint64_t> map_blocks = map_blocks_for(data_blocks, bs / 4);
-    if ((!large_files && size >= SMALL_FILE_LIMIT) || !map_blocks) {
+    // i_blocks counts 512-byte units in 32 bits: e2fsck wants the data and
+    // map blocks there exactly.
+    const bool countable = map_blocks && (data_blocks + *map_blocks) * (bs / SECTOR_SIZE) <= UINT32_MAX;
+    if ((!large_files && size >= SMALL_FILE_LIMIT) || !countable) {
         say(ctx, "DOS-file '%s' is too big for this Linux volume\n", ctx.settings.source_name.c_str());
         end_process(-1);
     }
@@ -360,7 +363,7 @@ int copy_in(run_context& ctx) {
     inode.i_size = static_cast<uint32_t>(copied);
     if (large_files) inode.i_dir_acl = static_cast<uint32_t>(copied >> 32);
     inode.i_blocks = blocks_to_i_blocks(vol, static_cast<uint32_t>(builder.data_blocks() + builder.map_blocks()));
-    if (store_inode(ctx, inode_number, inode) != 0) end_process(-1);
+    if (store_new_inode(ctx, inode_number, inode) != 0) end_process(-1);
 
     vol.super.s_state = 0;
     if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");

@@ -2,8 +2,9 @@
 // file's last name, frees the file's inode and every block of its map.
 //
 // Everything that can refuse the command is checked before the first
-// change: the entry exists, it is no directory, and the file's block map
-// names only blocks the file may own. Only then is the entry removed and are
+// change: the entry exists, it is no directory, the file's block map names
+// only blocks the file may own, and its extended-attribute block, when it
+// has one, is one. Only then is the entry removed and are
 // the blocks freed, so a damaged map never leaves half-freed bitmaps behind.
 #include <new>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "dir/dir_block.h"
 #include "dir/modify_dir.h"
 #include "dir/search_dir.h"
+#include "disk/le_bytes.h"
+#include "disk/sector_access.h"
 #include "disk/dos_box.h"
 #include "ext2/bitmaps.h"
 #include "ext2/block_map.h"
@@ -84,6 +87,63 @@ void flush_and_unlock(run_context& ctx) {
     lock_volume(ctx, 0);
 }
 
+// An extended-attribute block: a header (magic, reference count, blocks)
+// and the attributes. Files with equal attributes share one block, each
+// counting one reference.
+constexpr uint32_t EA_MAGIC = 0xEA020000;
+constexpr uint32_t EA_REFCOUNT_OFFSET = 4;
+constexpr uint32_t EA_BLOCKS_OFFSET = 8;
+
+struct ea_block {
+    uint32_t block = 0;
+    std::vector<uint8_t> data;
+};
+
+// The file's extended-attribute block, read and checked before anything
+// changes: it lies in the volume, is marked in use, and carries the magic,
+// a reference and a size of one block. Nothing when the file has none.
+std::optional<ea_block> check_ea_block(run_context& ctx, const ext2_inode& file) {
+    if (file.i_file_acl == 0) return std::nullopt;
+    const volume_info& vol = ctx.volume;
+    const uint32_t bs = vol.block_size;
+    ea_block ea;
+    ea.block = file.i_file_acl;
+    const bool inside = ea.block >= vol.super.s_first_data_block && ea.block < vol.super.s_blocks_count;
+    bool sound = inside && modifyBlockBitmap(ctx, ea.block, BITMAP_TEST) == 1;
+    if (sound) {
+        try {
+            ea.data.assign(bs, 0);
+        } catch (const std::bad_alloc&) {
+            refuse(ctx, "Memory problem in delete_file.\n");
+        }
+        if (readdisk(ctx, ea.data.data(), static_cast<byte_location>(ea.block) * bs, bs) != bs)
+            refuse(ctx, "Disk problem in delete_file.\n");
+        sound = get_le32(ea.data.data()) == EA_MAGIC && get_le32(ea.data.data() + EA_REFCOUNT_OFFSET) != 0 &&
+                get_le32(ea.data.data() + EA_BLOCKS_OFFSET) == 1;
+    }
+    if (!sound) {
+        say(ctx, "Extended attribute block %lu of the file is damaged in delete_file.\n",
+            static_cast<unsigned long>(ea.block));
+        end_process(-1);
+    }
+    return ea;
+}
+
+// The file lets go of its extended-attribute block: the last reference
+// frees it, any other is taken off its count.
+void release_ea_block(run_context& ctx, ea_block& ea) {
+    const uint32_t references = get_le32(ea.data.data() + EA_REFCOUNT_OFFSET);
+    if (references <= 1) {
+        // A damaged map may have named the block too: it is freed once.
+        if (modifyBlockBitmap(ctx, ea.block, BITMAP_TEST) == 1) release_block(ctx, ea.block);
+        return;
+    }
+    put_le32(ea.data.data() + EA_REFCOUNT_OFFSET, references - 1);
+    const uint32_t bs = ctx.volume.block_size;
+    if (writedisk(ctx, ea.data.data(), static_cast<byte_location>(ea.block) * bs, bs) != static_cast<int32_t>(bs))
+        refuse(ctx, "Disk problem in delete_file.\n");
+}
+
 // The walk frees the map blocks itself as it reads them; the data blocks it
 // hands out are freed here. Holes (block 0) own nothing.
 void free_file_blocks(run_context& ctx, const ext2_inode& file) {
@@ -134,10 +194,12 @@ int delete_file(run_context& ctx, uint32_t directory_number) {
 
     // A damaged map stops the command here, before the first bitmap change.
     if (has_block_map(ctx, file) && !check_block_map(ctx, file)) end_process(-1);
+    std::optional<ea_block> ea = check_ea_block(ctx, file);
 
     remove_entry(ctx, directory, directory_number, file_number);
 
     if (has_block_map(ctx, file)) free_file_blocks(ctx, file);
+    if (ea) release_ea_block(ctx, *ea);
     modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
 
     release_inode(ctx, file_number);

@@ -1,6 +1,7 @@
 #include "ext2/inode_table.h"
 
 #include <array>
+#include <vector>
 
 #include "ext2/volume.h"
 #include "run_context.h"
@@ -59,6 +60,21 @@ int store_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {
     encode_inode(record, raw.data());
     if (writedisk(ctx, raw.data(), inode_location(ctx, n), INODE_RECORD_SIZE) !=
         static_cast<int32_t>(INODE_RECORD_SIZE)) {
+        say(ctx, "Disk problem in store_inode.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int store_new_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {
+    if (store_inode(ctx, n, record) != 0) return -1;
+    const uint32_t stride = inode_stride(ctx.volume);
+    if (stride <= EXT2_GOOD_OLD_INODE_SIZE) return 0;
+    // Bytes 126 and 127 stay as they are, as every inode write leaves them.
+    const std::vector<uint8_t> zeros(stride - EXT2_GOOD_OLD_INODE_SIZE, 0);
+    const auto length = static_cast<uint32_t>(zeros.size());
+    if (writedisk(ctx, zeros.data(), inode_location(ctx, n) + EXT2_GOOD_OLD_INODE_SIZE, length) !=
+        static_cast<int32_t>(length)) {
         say(ctx, "Disk problem in store_inode.\n");
         return -1;
     }

@@ -17,5 +17,10 @@ byte_location inode_location(const run_context& ctx, uint32_t n);
 ext2_inode* load_inode(run_context& ctx, uint32_t n);
 // 0 on success, -1 after a message.
 int store_inode(run_context& ctx, uint32_t n, const ext2_inode& record);
+// For an inode being given to a new file: stores the record as store_inode
+// does and clears the rest of a record longer than 128 bytes (its extra
+// fields and the extended attributes kept there), so nothing of an earlier
+// file comes back with the new one. 0 on success, -1 after a message.
+int store_new_inode(run_context& ctx, uint32_t n, const ext2_inode& record);
 
 }  // namespace xtls
