@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang++ (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and runs each for a while, one after another.
+#
+#   bash tools/fuzz.sh [--seconds N] [--build DIR] [TARGET...]
+#
+#   --seconds N   run time of each target (default 20, the CI run)
+#   --build DIR   build directory (default build-fuzz/ in the checkout)
+#   TARGET        fuzz_partitions, fuzz_volume_open, fuzz_directory,
+#                 fuzz_block_map (default: all four)
+#
+# Seeds: every image of ../shared/corpus/ext2-damaged beside the checkout
+# (decompressed at run time, the first XTLS_FUZZ_SEED_KIB KiB of each,
+# default 1024, behind the target's header bytes), and small partitioned
+# disks written by mkdisk for fuzz_partitions. What a run finds to be new is
+# kept in DIR/corpus/TARGET, so that the next run goes on from there; inputs
+# that crash, hang or exhaust memory land in DIR/findings/TARGET/.
+#
+# A longer run, for example before a release or after a change to the disk,
+# ext2 or directory code: half an hour per target, on a machine with a core
+# to spare:
+#
+#   bash tools/fuzz.sh --seconds 1800
+#
+# Replay one finding (prints the sanitizer report or the broken invariant):
+#
+#   build-fuzz/fuzz_directory build-fuzz/findings/fuzz_directory/crash-...
+#
+# Ends non-zero when the build fails or any target finds a crash, a hang or
+# an allocation out of bounds. As root it first installs clang and its
+# fuzzer runtime when they are missing.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=20
+build=$root/build-fuzz
+targets=()
+while (($#)); do
+    case "$1" in
+        --seconds) seconds=$2; shift 2 ;;
+        --build) build=$2; shift 2 ;;
+        -h | --help) sed -n '2,34s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        fuzz_*) targets+=("$1"); shift ;;
+        *) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
+    esac
+done
+((${#targets[@]})) || targets=(fuzz_partitions fuzz_volume_open fuzz_directory fuzz_block_map)
+[[ $seconds =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --seconds wants a number" >&2; exit 2; }
+
+# --- the compiler and its fuzzer runtime
+
+probe_dir=$(mktemp -d)
+trap 'rm -rf "$probe_dir"' EXIT
+fuzzer_works() {
+    printf '#include <cstddef>\n#include <cstdint>\n%s\n' \
+        'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' >"$probe_dir/p.cpp"
+    command -v clang++ >/dev/null 2>&1 &&
+        clang++ -fsanitize=fuzzer,address,undefined "$probe_dir/p.cpp" -o "$probe_dir/p" >"$probe_dir/log" 2>&1
+}
+if ! fuzzer_works; then
+    if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
+        echo "fuzz.sh: installing clang and its fuzzer runtime"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -q
+        apt-get install -y -q --no-install-recommends clang libclang-rt-dev
+    fi
+    if ! fuzzer_works; then
+        echo "fuzz.sh: FAILED: clang++ cannot build a libFuzzer target here:" >&2
+        cat "$probe_dir/log" >&2 || true
+        exit 1
+    fi
+fi
+
+# --- build
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DXTLS_FUZZ=ON -DXTLS_SANITIZE=OFF -DXTLS_TESTS=OFF >/dev/null
+ninja -C "$build" -j "${XTLS_JOBS:-2}" "${targets[@]}" mkdisk
+
+# --- seeds
+
+corpus=$root/../shared/corpus/ext2-damaged
+seeds=$build/seeds
+seed_bytes=$((${XTLS_FUZZ_SEED_KIB:-1024} * 1024))
+scratch=$probe_dir/scratch
+mkdir -p "$scratch"
+
+# The length of the file's first seed_bytes bytes without the zero sectors
+# at their end: the targets pad the disk with zeros anyway, and libFuzzer
+# works best on small inputs.
+used_length() {
+    head -c "$seed_bytes" "$1" | od -An -v -tx1 -w512 |
+        awk '/[1-9a-f]/ { last = NR } END { print (last + 0) * 512 }'
+}
+
+# seed TARGET NAME HEADER_HEX FILE [LENGTH]: the header bytes, then the
+# file's first LENGTH bytes (default: the used length).
+seed() {
+    local hex=$3 escaped=''
+    while [[ -n $hex ]]; do
+        escaped+="\\x${hex:0:2}"
+        hex=${hex:2}
+    done
+    mkdir -p "$seeds/$1"
+    { printf '%b' "$escaped"; head -c "${5:-$(used_length "$4")}" "$4"; } >"$seeds/$1/$2"
+}
+
+if [[ ! -d $seeds ]]; then
+    images=0
+    if [[ -d $corpus ]]; then
+        for gz in "$corpus"/*.img.gz; do
+            name=$(basename "$gz" .img.gz)
+            gunzip -c "$gz" >"$scratch/image" || continue
+            # Alternate diskettes and hard disks; the directory seeds walk the
+            # whole tree, the block map seeds take inodes 1 to 32 and read
+            # them 4 KiB at a time.
+            hard=$((images % 2))
+            length=$(used_length "$scratch/image")
+            seed fuzz_volume_open "$name" "0$hard" "$scratch/image" "$length"
+            seed fuzz_directory "$name" "0$((2 + hard))2f$(printf '%060d' 0)" "$scratch/image" "$length"
+            seed fuzz_block_map "$name" "0${hard}00000000ff0f00" "$scratch/image" "$length"
+            images=$((images + 1))
+        done
+    fi
+    echo "fuzz.sh: seeds from $images corpus images${images:+ in $corpus}"
+    ((images > 0)) || echo "fuzz.sh: no corpus at $corpus: the targets start from nothing"
+
+    # Partitioned disks on small geometries (header: drive name choice, heads
+    # - 1, sectors - 1, flags): a primary Linux partition; an extended chain
+    # of three logical partitions with Linux as number 6; an LBA-type
+    # extended partition listed (-part).
+    mk() { "$build/mkdisk" "$scratch/disk" "$@" >/dev/null; }
+    mk --heads 4 --sectors 8 --cylinders 8 --primary 83:auto:64
+    seed fuzz_partitions primary "00030700" "$scratch/disk"
+    mk --heads 4 --sectors 8 --cylinders 16 --primary 6:auto:32 --extended auto:rest \
+        --logical 82:16 --logical 83:32 --logical 7:rest
+    seed fuzz_partitions chain "06030700" "$scratch/disk"
+    mk --heads 2 --sectors 16 --cylinders 12 --extended auto:rest:f --logical 83:40 --logical 83:rest
+    seed fuzz_partitions listing "00010f01" "$scratch/disk"
+fi
+
+# --- runs
+
+status=0
+summary=()
+for target in "${targets[@]}"; do
+    mkdir -p "$build/corpus/$target" "$build/findings/$target"
+    echo "=== $target: $seconds s"
+    log=$build/findings/$target.log
+    set +e
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0 \
+        "$build/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+        -malloc_limit_mb=1024 -max_len=$((seed_bytes + 64)) -print_final_stats=1 \
+        -artifact_prefix="$build/findings/$target/" \
+        "$build/corpus/$target" "$seeds/$target" >"$log" 2>&1
+    result=$?
+    set -e
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log" | tail -n 2 || true
+    if ((result != 0)); then
+        status=1
+        echo "fuzz.sh: $target FOUND A FAULT (status $result):"
+        grep -E 'ERROR|runtime error|invariant|SUMMARY|Test unit written' "$log" | head -n 20
+        summary+=("$target: ${runs:-?} executions, FAULT (see $log)")
+    else
+        summary+=("$target: ${runs:-?} executions, no fault")
+    fi
+done
+
+echo "=== fuzzing summary"
+printf '  %s\n' "${summary[@]}"
+exit "$status"
