@@ -255,5 +255,26 @@ TEST(FaultInjection, DeleteFailsAtEveryRequestWithItsMessageAndNoFurtherWrite) {
     EXPECT_GT(runs, 10u);
 }
 
+// Today's layout: the directory is indexed, so each command first stores
+// the directory's inode without the index flag.
+TEST(FaultInjection, IndexedDirectoryOnTodaysLayout) {
+    host_files host;
+    std::string files = "mkdir d\nwrite " + host.make("f", pattern_bytes(5000, 5)) + " d/f\n";
+    for (int k = 0; k < 120; ++k) files += "write /dev/null d/a_longer_file_name_" + std::to_string(k) + "\n";
+    temp_dir dir;
+    test::write_bytes(dir.file("v.img"), make_volume(2048, "-b 1024 -O dir_index", files));
+    test::run_shell("e2fsck -fyD '" + dir.file("v.img") + "' >/dev/null 2>&1; true");
+    ASSERT_NE(test::run_shell("debugfs -R 'stat /d' '" + dir.file("v.img") + "' 2>/dev/null").find("Flags: 0x1000"),
+              std::string::npos)
+        << "the fixture's directory is not indexed";
+    const bytes v = test::read_bytes(dir.file("v.img"));
+    size_t runs = 0;
+    sweep({"xtput into an indexed directory", v, WRITE_COPY, "/d/new", pattern_bytes(3000, 6)}, runs);
+
+    EXPECT_GT(runs, 30u);
+    sweep({"xtrm from an indexed directory", v, WRITE_DELETE, "/d/f", {}}, runs);
+    EXPECT_GT(runs, 30u);
+}
+
 }  // namespace
 }  // namespace xtls
