@@ -1,10 +1,12 @@
 // The read command: copies Linux files out to DOS files or to standard
 // output, one file or every match of a wildcard last component.
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
+#include "dir/link_target.h"
 #include "dir/resolve_path.h"
 #include "dir/search_dir.h"
 #include "disk/dos_box.h"
@@ -25,19 +27,26 @@ struct match {
 // further match of the search it left open. They are taken all at once and
 // the search released, because following a symbolic link among them starts
 // a new search.
-std::vector<match> collect_matches(run_context& ctx, uint32_t first) {
-    std::vector<match> matches{{first, ctx.settings.matched_name}};
+struct matches {
+    std::vector<match> entries;
+    // The last component was a wildcard: every entry, the first included,
+    // is a search match that path resolution has not checked or followed.
+    bool wildcard = false;
+};
+
+matches collect_matches(run_context& ctx, uint32_t first) {
+    matches found{{{first, ctx.settings.matched_name}}, pattern_has_wildcard(ctx.search.pattern)};
     std::string& name = ctx.settings.matched_name;
     while (const uint32_t n = search_dir(ctx, nullptr, nullptr, name, SEARCH_NEXT)) {
         // A directory's own entries are never copied as further matches.
         if (name == "." || name == "..") continue;
-        matches.push_back({n, name});
+        found.entries.push_back({n, name});
     }
     search_dir(ctx, nullptr, nullptr, name, SEARCH_RELEASE);
-    return matches;
+    return found;
 }
 
-// The directory part of the Linux path, ending in "/".
+// The directory part of a Linux path, ending in "/".
 std::string directory_part(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
@@ -58,35 +67,58 @@ ext2_inode* load_or_end(run_context& ctx, uint32_t n) {
     return inode;
 }
 
-// Resolves a symbolic link among the further matches to the inode it leads
-// to, whatever its type: the type checks are the caller's, so that a link to
-// a directory is passed over instead of ending the run.
-uint32_t follow_link(run_context& ctx, const std::string& entry_path) {
+// Resolves a symbolic link found as a wildcard match (entry_path: the
+// link's own path) to the inode it leads to, whatever its type: the type
+// checks are the caller's, so that a link to a directory is passed over
+// instead of ending the run. The link's target takes the place of its name;
+// the entry's name is never searched again, as it may itself hold wildcard
+// characters. Returns the record of the inode it leads to.
+const ext2_inode* follow_link(run_context& ctx, std::string entry_path, const ext2_inode& first_link) {
     run_settings& s = ctx.settings;
     const int16_t mode = s.operating_mode;
     const int16_t action = s.write_action;
-    s.operating_mode = MODE_WRITE;
-    s.write_action = WRITE_CHANGE;
-    std::string path = entry_path;
-    std::string found;
-    const uint32_t n = resolve_path(ctx, path, found);
-    s.operating_mode = mode;
-    s.write_action = action;
-    search_dir(ctx, nullptr, nullptr, found, SEARCH_RELEASE);
-    if (n == 0) {
-        say(ctx, "Linux Path Invalid\n");
-        end_process(-1);
+    ext2_inode link = first_link;
+    for (int followed = 0;; ++followed) {
+        if (followed == MAX_LINKS_FOLLOWED) {
+            say(ctx, "Too many levels of symbolic links\n");
+            end_process(-1);
+        }
+        const std::optional<std::string> target = read_link_target(ctx, link);
+        if (!target) {
+            const std::string name = entry_path.substr(entry_path.rfind('/') + 1);
+            say(ctx, "Symbolic link '%s' is damaged, cannot be processed.\n", name.c_str());
+            end_process(-1);
+        }
+        say(ctx, "SYMLINK found -> %s\n", target->c_str());
+        std::string path = rewrite_link_path(entry_path, *target);
+        std::string found;
+        // Resolved as the change command does: links followed, no type checks.
+        s.operating_mode = MODE_WRITE;
+        s.write_action = WRITE_CHANGE;
+        const uint32_t n = resolve_path(ctx, path, found);
+        s.operating_mode = mode;
+        s.write_action = action;
+        search_dir(ctx, nullptr, nullptr, found, SEARCH_RELEASE);
+        if (n == 0) {
+            say(ctx, "Linux Path Invalid\n");
+            end_process(-1);
+        }
+        const ext2_inode* inode = load_or_end(ctx, n);
+        // Still a link only when the target ends in a wildcard whose first
+        // match is one: that match is followed in turn.
+        if (inode_type(*inode) != S_LNK) return inode;
+        link = *inode;
+        entry_path = directory_part(path) + found;
     }
-    return n;
 }
 
-// A further match gets the checks that path resolution gives the first one:
+// A wildcard match gets the checks that path resolution gives a named file:
 // links are followed, directories and devices are passed over with their
 // message. Returns the inode to copy, or nullptr to pass the entry over.
-const ext2_inode* take_further_match(run_context& ctx, const match& m) {
+const ext2_inode* take_match(run_context& ctx, const match& m) {
     const std::string entry_path = directory_part(ctx.settings.path_copy) + m.name;
     const ext2_inode* inode = load_or_end(ctx, m.inode);
-    if (inode_type(*inode) == S_LNK) inode = load_or_end(ctx, follow_link(ctx, entry_path));
+    if (inode_type(*inode) == S_LNK) inode = follow_link(ctx, entry_path, *inode);
     const uint16_t type = inode_type(*inode);
     if (type == S_DIR) {
         say(ctx, "%s is a directory, cannot be read or deleted\n", entry_path.c_str());
@@ -172,23 +204,29 @@ int copy_out(run_context& ctx, uint32_t inode_number) {
         end_process(-1);
     }
     run_settings& s = ctx.settings;
-    const std::vector<match> matches = collect_matches(ctx, inode_number);
-    for (size_t i = 0; i < matches.size(); ++i) {
-        const match& m = matches[i];
+    const matches found = collect_matches(ctx, inode_number);
+    size_t copied = 0;
+    for (size_t i = 0; i < found.entries.size(); ++i) {
+        const match& m = found.entries[i];
         s.matched_name = m.name;
-        const bool further = i > 0;
+        // Every match of a wildcard, the first one too, is checked here;
+        // a file the path named was checked by path resolution.
+        const bool search_match = found.wildcard || i > 0;
         // Damaged or hostile entry names never become file names or paths.
-        if ((s.same_name || further) && unusable_name(m.name)) {
+        if ((s.same_name || search_match) && unusable_name(m.name)) {
             say(ctx, "Cannot use the Linux name '%s' as a file name, not copied\n", m.name.c_str());
             continue;
         }
-        const ext2_inode* inode = further ? take_further_match(ctx, m) : load_or_end(ctx, m.inode);
+        const ext2_inode* inode = search_match ? take_match(ctx, m) : load_or_end(ctx, m.inode);
         if (!inode) continue;
         const ext2_inode record = *inode;
         if (s.same_name) s.target_name = m.name;
         copy_file(ctx, record, copy_buffer);
+        ++copied;
     }
-    return 0;
+    // Matches passed over beside copied files are no failure; a run in
+    // which every match was passed over copied nothing and says so.
+    return copied > 0 ? 0 : -1;
 }
 
 }  // namespace xtls

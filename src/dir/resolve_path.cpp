@@ -96,8 +96,15 @@ uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_na
             }
             const ext2_inode node = *loaded;
             const bool at_end = next == components.size();
+            // A wildcard's first match is one entry of the search left open
+            // for the command, which follows or passes over each match
+            // itself: following it here would start a new search and lose
+            // the other matches. (A path that ends in "/" names a directory
+            // to work in, so a link there is followed.)
+            const bool wildcard_match = !components.empty() && pattern_has_wildcard(components.back().name);
+            const bool keep_link = at_end && ctx.path_ends_in_name && (keep_final_link || wildcard_match);
 
-            if (inode_type(node) == S_LNK && !(at_end && keep_final_link && ctx.path_ends_in_name)) {
+            if (inode_type(node) == S_LNK && !keep_link) {
                 if (links_followed == MAX_LINKS_FOLLOWED) {
                     say(ctx, "Too many levels of symbolic links\n");
                     end_process(-1);

@@ -48,23 +48,16 @@ symlink loop loop
 symlink dangling /nothing
 mkdir s
 write $HOST/text s/STDOUT
-mknod blk b 7 0"
-
-# make_filled OUT KIB COMMANDS: a fresh volume filled by debugfs, which
-# tells what it allocates ("Allocated inode: 13"); any other line means the
-# fixture is not what was meant.
-make_filled() {
-    make_volume "$1" "$2"
-    printf '%s\n' "$3" >"$E2E_TMP/.commands"
-    debugfs -w -f "$E2E_TMP/.commands" "$1" >"$E2E_TMP/.debugfs" 2>&1 ||
-        fatal "debugfs: $(cat "$E2E_TMP/.debugfs")"
-    if grep -v -e '^debugfs' -e '^Allocated inode: [0-9]*$' "$E2E_TMP/.debugfs" | grep -q .; then
-        fatal "debugfs on $1: $(grep -v -e '^debugfs' -e '^Allocated inode' "$E2E_TMP/.debugfs")"
-    fi
-}
+mknod blk b 7 0
+mkdir e
+cd e
+symlink alink ../d/b.txt
+write $HOST/text t.txt
+symlink dlink /d
+cd /"
 
 vol=$E2E_TMP/vol.img
-make_filled "$vol" 49152 "$commands"
+make_volume "$vol" 49152 "" "$commands"
 DISK=$E2E_TMP/disk.img
 "$XTLS_BIN_DIR/mkdisk" "$DISK" --heads 16 --sectors 63 --primary "83:auto:49152K" \
     --fill "1:$vol" >"$E2E_TMP/.mkdisk" 2>&1 || fatal "mkdisk: $(cat "$E2E_TMP/.mkdisk")"
@@ -94,7 +87,7 @@ assert_true "the 40 MiB file is what was written" cmp "$HOST/f41943040" <(debugf
 
 section "a diskette"
 FLOPPY=$E2E_TMP/floppy.img
-make_filled "$FLOPPY" 1440 "write $HOST/f274433 big
+make_volume "$FLOPPY" 1440 "" "write $HOST/f274433 big
 write $HOST/text text"
 for name in big text; do
     want_floppy=$(debugfs_cat "$FLOPPY" "/$name" | sha256sum)
@@ -144,6 +137,29 @@ rd /s/STDOUT .
 assert_status "a Linux file named STDOUT with . goes to standard output" 0
 assert_file_eq "STDOUT: contents on standard output" "$E2E_TMP/.want_file" "$XT_OUT"
 assert_eq "STDOUT: no file made" "" "$(ls -A)"
+popd >/dev/null || fatal "cd"
+
+section "wildcard whose first match is a link"
+mkdir -p "$OUTDIR/e"
+pushd "$OUTDIR/e" >/dev/null || fatal "cd"
+rd '/e/*' .
+assert_run "/e/* .: the first link followed, every further match taken" 0 \
+    "SYMLINK found -> ../d/b.txt
+SYMLINK found -> /d
+/e/dlink is a directory, cannot be read or deleted
+"
+assert_eq "/e/* .: the files made" "alink t.txt" "$(echo *)"
+want /d/b.txt
+assert_file_eq "/e/* .: the first link's file, named after the link" "$E2E_TMP/.want_file" alink
+want /e/t.txt
+assert_file_eq "/e/* .: t.txt" "$E2E_TMP/.want_file" t.txt
+rm -f ./*
+rd '/e/d*' .
+assert_run "/e/d*: its one match leads to a directory, nothing copied" 255 \
+    "SYMLINK found -> /d
+/e/dlink is a directory, cannot be read or deleted
+"
+assert_eq "/e/d*: no file made" "" "$(ls -A)"
 popd >/dev/null || fatal "cd"
 
 section "wildcard to one file: a question for every further match"

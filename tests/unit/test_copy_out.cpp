@@ -137,6 +137,14 @@ protected:
             "write " + host.file("zz_yy") + " zz_yy\n"
             "write " + host.file("c.txt") + " c.txt\n"
             "cd /\n"
+            // A directory whose first entry is a link; another leads to a
+            // directory, a third to a wildcard whose first match is a link.
+            "mkdir e\ncd e\n"
+            "symlink alink ../small\n"
+            "write " + host.file("b.txt") + " b.txt\n"
+            "symlink dlink /d\n"
+            "symlink wlink /d/l*\n"
+            "cd /\n"
             "symlink lnk_top d/a.txt\n"
             "mkdir s\n"
             "write " + host.file("small") + " s/STDOUT\n";
@@ -253,6 +261,31 @@ TEST_F(CopyOut, WildcardWithSameNameCopiesEveryFileAndPassesOverTheRest) {
     EXPECT_EQ(r.file("c.txt"), content("c.txt"));
     EXPECT_EQ(r.file("lnk"), content("small"));
     EXPECT_EQ(r.file("zz_yy"), content("zz_yy"));
+}
+
+TEST_F(CopyOut, AWildcardsFirstMatchGetsTheChecksOfEveryMatch) {
+    // The first match is a link: followed here, and the other matches are
+    // still copied or passed over in turn.
+    read_run r(volume_);
+    EXPECT_EQ(r.run("/e/*", "."), 0);
+    EXPECT_EQ(r.plat.stdout_text,
+              "SYMLINK found -> ../small\n"
+              "SYMLINK found -> /d\n"
+              "/e/dlink is a directory, cannot be read or deleted\n"
+              "SYMLINK found -> /d/l*\n"
+              "SYMLINK found -> /small\n");
+    EXPECT_EQ(r.plat.files.size(), 3u);
+    EXPECT_EQ(r.file("alink"), content("small"));
+    EXPECT_EQ(r.file("b.txt"), content("b.txt"));
+    EXPECT_EQ(r.file("wlink"), content("small"));
+
+    // A first match that leads to a directory is passed over as a later one
+    // is; a run in which every match is passed over copies nothing and fails.
+    read_run none(volume_);
+    EXPECT_EQ(none.run("/e/d*", "."), -1);
+    EXPECT_EQ(none.plat.stdout_text,
+              "SYMLINK found -> /d\n/e/dlink is a directory, cannot be read or deleted\n");
+    EXPECT_TRUE(none.plat.files.empty());
 }
 
 TEST_F(CopyOut, SameNameSTDOUTGoesToStandardOutput) {

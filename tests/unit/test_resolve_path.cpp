@@ -173,6 +173,45 @@ TEST_F(ResolvePath, LinksAreReplacedByTheirTargetsInPlace) {
     }
 }
 
+// A wildcard whose first match is a link: the link is returned as it is,
+// and the search stays open for the command to take the further matches.
+// Before the last component, and ahead of a trailing "/", a wildcard's link
+// is followed as any other.
+TEST_F(ResolvePath, AWildcardsFirstMatchIsNeverFollowed) {
+    const uint32_t b = inum("/a", "b"), file = inum("/a/b", "file");
+    const uint32_t dot = inum("/a/b", "dot"), rel = inum("/a/b", "rel"), abs = inum("/a/b", "abs");
+    struct case_t {
+        int16_t mode, action;
+        const char* path;
+        uint32_t result;
+        std::string out;
+        bool rest_to_come;  // the matches behind "dot" are still to come
+    };
+    const case_t cases[] = {
+        {MODE_READ, WRITE_CHANGE, "/a/b/???", dot, "", true},
+        {MODE_WRITE, WRITE_CHANGE, "/a/b/???", dot, "", true},
+        {MODE_LIST, WRITE_CHANGE, "/a/b/???", b, "", true},
+        {MODE_WRITE, WRITE_DELETE, "/a/b/???", b, "", true},
+        {MODE_READ, WRITE_CHANGE, "/ln?/file", file, "SYMLINK found -> /a/b\n", false},
+        {MODE_LIST, WRITE_CHANGE, "/ln*/", b, "SYMLINK found -> /a/b\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto m = test::mount_volume(*volume_);
+        run_context& ctx = *m.ctx;
+        ctx.settings.operating_mode = c.mode;
+        ctx.settings.write_action = c.action;
+        std::string path = c.path, found;
+        EXPECT_EQ(resolve_path(ctx, path, found), c.result);
+        EXPECT_EQ(m.plat->stdout_text, c.out);
+        if (!c.rest_to_come) continue;
+        EXPECT_EQ(found, "dot");
+        EXPECT_EQ(search_dir(ctx, nullptr, nullptr, found, SEARCH_NEXT), rel);
+        EXPECT_EQ(search_dir(ctx, nullptr, nullptr, found, SEARCH_NEXT), abs);
+        EXPECT_EQ(search_dir(ctx, nullptr, nullptr, found, SEARCH_NEXT), 0u);
+    }
+}
+
 TEST_F(ResolvePath, LinkLimits) {
     outcome o = resolve(MODE_LIST, WRITE_CHANGE, "/loop");
     EXPECT_EQ(o.status, -1);
