@@ -23,8 +23,11 @@ constexpr uint32_t BLOCK_BITMAP_0 = 3, INODE_BITMAP_0 = 4, BLOCK_BITMAP_1 = 8195
 // The disk requests since `from`, as "r<block>" / "w<block>".
 std::vector<std::string> request_blocks(const mounted_volume& m, size_t from) {
     std::vector<std::string> out;
-    for (const volume_request& r : volume_requests(m, from))
-        out.push_back(std::string(1, r.op) + std::to_string(r.location / 1024));
+    for (const volume_request& r : volume_requests(m, from)) {
+        std::string text(1, r.op);
+        text += std::to_string(r.location / 1024);
+        out.push_back(text);
+    }
     return out;
 }
 
