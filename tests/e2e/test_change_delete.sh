@@ -24,17 +24,7 @@ new_disk() {
     disk_number=$((disk_number + 1))
     local vol=$E2E_TMP/vol$disk_number.img
     DISK=$E2E_TMP/disk$disk_number.img
-    make_volume "$vol" "$1"
-    if [[ -n ${2:-} ]]; then
-        # debugfs tells what it allocates ("Allocated inode: 13"); any other
-        # line means the fixture is not what was meant.
-        printf '%s\n' "$2" >"$E2E_TMP/.commands"
-        debugfs -w -f "$E2E_TMP/.commands" "$vol" >"$E2E_TMP/.debugfs" 2>&1 ||
-            fatal "debugfs: $(cat "$E2E_TMP/.debugfs")"
-        if grep -v -e '^debugfs' -e '^Allocated inode: [0-9]*$' "$E2E_TMP/.debugfs" | grep -q .; then
-            fatal "debugfs on $vol: $(grep -v -e '^debugfs' -e '^Allocated inode' "$E2E_TMP/.debugfs")"
-        fi
-    fi
+    make_volume "$vol" "$1" "" "${2:-}"
     "$XTLS_BIN_DIR/mkdisk" "$DISK" --heads 16 --sectors 63 --primary "83:auto:${1}K" \
         --fill "1:$vol" >"$E2E_TMP/.mkdisk" 2>&1 || fatal "mkdisk: $(cat "$E2E_TMP/.mkdisk")"
     rm -f "$vol"
