@@ -38,8 +38,7 @@ namespace {
 // ordinary characters here), or 0. The removal takes the same entry.
 uint32_t find_entry(run_context& ctx, const ext2_inode& directory, const std::string& name) {
     const uint64_t size = directory.i_size;
-    const uint64_t volume_bytes =
-        static_cast<uint64_t>(ctx.volume.super.s_blocks_count) * ctx.volume.block_size;
+    const uint64_t volume_bytes = volume_byte_limit(ctx);
     std::vector<uint8_t> data;
     bool allocated = size <= volume_bytes && size <= UINT32_MAX;
     if (allocated) {

@@ -70,8 +70,10 @@ void list_dir(run_context& ctx, const ext2_inode& directory, const std::string& 
     const ext2_inode dir = directory;
     const std::string pattern = ctx.path_ends_in_name ? last_component(path) : std::string();
 
+    // The size is trusted only up to the size of the volume and of the
+    // partition that holds it (a damaged superblock can claim any size).
     const uint64_t size = dir.i_size;
-    const uint64_t volume_bytes = static_cast<uint64_t>(ctx.volume.super.s_blocks_count) * ctx.volume.block_size;
+    const uint64_t volume_bytes = volume_byte_limit(ctx);
     std::vector<uint8_t> data;
     bool allocated = size <= volume_bytes && size <= UINT32_MAX;
     if (allocated) {

@@ -22,10 +22,10 @@ namespace {
 constexpr uint32_t MAX_NAME_LEN = 255;
 
 // The directory's data, read whole. Its size follows i_size, which is
-// trusted only up to the size of the volume.
+// trusted only up to the size of the volume and of its partition.
 std::vector<uint8_t> read_directory(run_context& ctx, const ext2_inode& directory) {
     const uint64_t size = directory.i_size;
-    const uint64_t volume_bytes = static_cast<uint64_t>(ctx.volume.super.s_blocks_count) * ctx.volume.block_size;
+    const uint64_t volume_bytes = volume_byte_limit(ctx);
     std::vector<uint8_t> data;
     bool allocated = size <= volume_bytes && size <= UINT32_MAX;
     if (allocated) {

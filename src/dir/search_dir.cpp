@@ -4,6 +4,7 @@
 
 #include "dir/dir_block.h"
 #include "ext2/block_map.h"
+#include "ext2/volume.h"
 #include "run_context.h"
 
 namespace xtls {
@@ -18,11 +19,12 @@ void release_search(search_state& search) {
 }
 
 // Reads the whole directory into the search buffer. The buffer follows the
-// directory's size, which is trusted only up to the size of the volume.
+// directory's size, which is trusted only up to the size of the volume and
+// of the partition that holds it (a damaged superblock can claim any size).
 void start_search(run_context& ctx, const ext2_inode& directory, const char* pattern) {
     release_search(ctx.search);
     const uint64_t size = directory.i_size;
-    const uint64_t volume_bytes = static_cast<uint64_t>(ctx.volume.super.s_blocks_count) * ctx.volume.block_size;
+    const uint64_t volume_bytes = volume_byte_limit(ctx);
     bool allocated = size <= volume_bytes && size <= UINT32_MAX;
     if (allocated) {
         try {

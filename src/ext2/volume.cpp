@@ -71,6 +71,11 @@ uint32_t blocks_to_i_blocks(const volume_info& vol, uint32_t blocks) {
     return blocks * (vol.block_size / SECTOR_SIZE);
 }
 
+uint64_t volume_byte_limit(const run_context& ctx) {
+    return std::min(static_cast<uint64_t>(ctx.volume.super.s_blocks_count) * ctx.volume.block_size,
+                    static_cast<uint64_t>(ctx.drive.part_length) * SECTOR_SIZE);
+}
+
 // --- superblock and descriptor table ---
 
 int load_super(run_context& ctx) {

@@ -45,6 +45,10 @@ uint32_t bitmap_bits(const volume_info& vol);
 // i_blocks of a file of that many blocks (map blocks included): 512-byte
 // units of the real block size.
 uint32_t blocks_to_i_blocks(const volume_info& vol, uint32_t blocks);
+// The most bytes a file of the open volume can hold: the volume's blocks,
+// but no more than the partition has (a damaged superblock can claim any
+// block count). A buffer sized by a file's size is checked against it.
+uint64_t volume_byte_limit(const run_context& ctx);
 
 // Checks every group descriptor: the bitmaps and the inode table must lie
 // inside the volume and, for a writing command, inside their own group.
