@@ -57,7 +57,7 @@ std::vector<uint8_t> make_volume(uint32_t kib, const std::string& mke2fs_options
     temp_dir dir;
     const std::string image = dir.file("volume.img");
     run_shell("MKE2FS_CONFIG=/dev/null mke2fs -q -F -t ext2 " + mke2fs_options + " '" + image +
-              "' " + std::to_string(kib));
+              "' " + std::to_string(kib) + "k");
     if (!debugfs_commands.empty()) {
         write_bytes(dir.file("commands"),
                     std::vector<uint8_t>(debugfs_commands.begin(), debugfs_commands.end()));

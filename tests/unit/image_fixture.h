@@ -30,6 +30,7 @@ private:
 // Makes a volume of kib KiB with "mke2fs -q -F <mke2fs_options>" and runs
 // the debugfs commands (one per line, with -w) on it. Revision 0 and 1 KiB
 // blocks unless the options say otherwise: pass e.g. "-r 0 -b 1024 -O none".
+// The size is in KiB whatever block size the options give.
 std::vector<uint8_t> make_volume(uint32_t kib, const std::string& mke2fs_options,
                                  const std::string& debugfs_commands = "");
 

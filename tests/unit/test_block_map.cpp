@@ -94,10 +94,10 @@ const std::vector<uint8_t>& files_volume() {
     return volume;
 }
 
-// 4 KiB blocks, revision 1, 256-byte inodes: 8 MiB (the size is in blocks).
+// 4 KiB blocks, revision 1, 256-byte inodes: 8 MiB.
 const std::vector<uint8_t>& files_volume_4k() {
     static const std::vector<uint8_t> volume =
-        make_files_volume("-r 1 -b 4096 -I 256 -N 64 -O none,sparse_super", 2048);
+        make_files_volume("-r 1 -b 4096 -I 256 -N 64 -O none,sparse_super", 8192);
     return volume;
 }
 

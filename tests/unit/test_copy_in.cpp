@@ -423,9 +423,13 @@ TEST(CopyIn, AFullDirectoryGrowsOrTheCopyIsRefused) {
 TEST(CopyIn, TodaysLayoutsComeOutClean) {
     std::string many = "mkdir d\ncd d\n";
     for (int k = 0; k < 150; ++k) many += "write /dev/null a_longer_file_name_" + std::to_string(k) + "\n";
-    for (const char* options : {"-b 4096 -I 256 -O filetype,sparse_super", "-b 2048 -O filetype"}) {
-        SCOPED_TRACE(options);
-        put_fixture f(many, true, 16384, options);
+    const struct {
+        const char* options;
+        uint32_t kib;
+    } layouts[] = {{"-b 4096 -I 256 -O filetype,sparse_super", 65536}, {"-b 2048 -O filetype", 32768}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.options);
+        put_fixture f(many, true, layout.kib, layout.options);
         const std::vector<uint8_t> data = pattern_bytes(200000);
         ASSERT_EQ(f.put(data, "/d/new"), 0) << f.plat().stdout_text;
         EXPECT_EQ(f.dump("/d/new"), data);

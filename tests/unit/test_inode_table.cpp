@@ -46,7 +46,7 @@ const std::vector<uint8_t>& old_volume() {
 // A 4 KiB revision-1 volume with 256-byte records, 64 inodes per group.
 const std::vector<uint8_t>& new_volume() {
     static const std::vector<uint8_t> volume =
-        make_volume(3072, "-r 1 -b 4096 -I 256 -g 1024 -N 192 -O none,sparse_super", edge_inode_commands(64));
+        make_volume(12288, "-r 1 -b 4096 -I 256 -g 1024 -N 192 -O none,sparse_super", edge_inode_commands(64));
     return volume;
 }
 

@@ -20,10 +20,10 @@ const std::vector<uint8_t>& three_groups() {
 }
 
 // A 4 KiB revision-1 volume of 12 MiB with 256-byte inodes and groups of
-// 1024 blocks. (With -b, mke2fs takes the size in blocks.)
+// 1024 blocks.
 const std::vector<uint8_t>& four_k() {
     static const std::vector<uint8_t> volume =
-        make_volume(3072, "-r 1 -b 4096 -I 256 -g 1024 -N 768 -O none,sparse_super");
+        make_volume(12288, "-r 1 -b 4096 -I 256 -g 1024 -N 768 -O none,sparse_super");
     return volume;
 }
 
