@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "disk/le_bytes.h"
 #include "disk/sector_access.h"
@@ -109,9 +110,24 @@ struct map_check {
     run_context& ctx;
     uint64_t total;
     uint32_t per_block;
+    // Blocks below this one lie both in the volume and in the partition: as
+    // many different blocks as a map can name.
+    uint64_t block_limit;
     std::vector<uint32_t> seen;
+    // The map blocks met: one named again is refused when met, before it is
+    // read again (a damaged map can name one map block in every entry).
+    std::unordered_set<uint32_t> map_blocks;
     std::vector<uint8_t> buffers[3];
 };
+
+// Reports the lowest block that `seen` holds twice; false when there is none.
+bool named_twice(map_check& c) {
+    std::sort(c.seen.begin(), c.seen.end());
+    const auto twice = std::adjacent_find(c.seen.begin(), c.seen.end());
+    if (twice == c.seen.end()) return false;
+    say(c.ctx, "Block %lu named twice in the map in check_block_map.\n", static_cast<unsigned long>(*twice));
+    return true;
+}
 
 // The primary superblock and descriptor table, the backups of both in the
 // groups that carry them with the blocks reserved behind each table for its
@@ -143,7 +159,7 @@ bool is_metadata(const volume_info& vol, uint32_t block) {
 bool check_subtree(map_check& c, uint32_t block, uint32_t height, uint64_t first) {
     if (block == 0) return true;
     const volume_info& vol = c.ctx.volume;
-    if (!block_in_volume(vol, block)) {
+    if (!block_in_volume(vol, block) || block >= c.block_limit) {
         say(c.ctx, "Block number %lu out of range in check_block_map.\n", static_cast<unsigned long>(block));
         return false;
     }
@@ -152,7 +168,13 @@ bool check_subtree(map_check& c, uint32_t block, uint32_t height, uint64_t first
             static_cast<unsigned long>(block));
         return false;
     }
+    if (height > 0 && !c.map_blocks.insert(block).second) {
+        say(c.ctx, "Block %lu named twice in the map in check_block_map.\n", static_cast<unsigned long>(block));
+        return false;
+    }
     c.seen.push_back(block);
+    // More blocks than there are: some block is named twice already.
+    if (c.seen.size() > c.block_limit && named_twice(c)) return false;
     if (height == 0) return true;
     std::vector<uint8_t>& map = c.buffers[height - 1];
     const uint32_t bs = vol.block_size;
@@ -261,7 +283,8 @@ std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode, bo
 }
 
 bool check_block_map(run_context& ctx, const ext2_inode& inode) {
-    map_check c{ctx, file_blocks(ctx, inode), ctx.volume.block_size / 4, {}, {}};
+    map_check c{ctx, file_blocks(ctx, inode), ctx.volume.block_size / 4,
+                volume_byte_limit(ctx) / ctx.volume.block_size, {}, {}, {}};
     if (c.total > map_capacity(c.per_block)) {
         say(ctx, "You want too many blocks in check_block_map.\n");
         return false;
@@ -274,13 +297,7 @@ bool check_block_map(run_context& ctx, const ext2_inode& inode) {
         for (uint32_t h = 0; h < height; ++h) span *= c.per_block;
         first += span;
     }
-    std::sort(c.seen.begin(), c.seen.end());
-    const auto twice = std::adjacent_find(c.seen.begin(), c.seen.end());
-    if (twice != c.seen.end()) {
-        say(ctx, "Block %lu named twice in the map in check_block_map.\n", static_cast<unsigned long>(*twice));
-        return false;
-    }
-    return true;
+    return !named_twice(c);
 }
 
 // --- read_inode ---

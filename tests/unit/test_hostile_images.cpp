@@ -103,5 +103,25 @@ TEST(HostileImages, WritingCommandsRefuseDescriptorsOutsideTheirGroupBeforeAnyWr
     EXPECT_NE(m.plat.stdout_text.find(" f\n"), std::string::npos) << m.plat.stdout_text;
 }
 
+TEST(HostileImages, MapNamingOneMapBlockInEveryEntryIsRefusedWithoutReadingItAgain) {
+    // A 64 MiB file whose double indirect block (1500) names map block 1600
+    // in all its 256 entries; 1600 names 256 data blocks. Deleting it is
+    // refused at the second mention of 1600, which is read once, not 256
+    // times (on 64 KiB blocks that would be 16384 reads, and in the triple
+    // indirect block millions).
+    bytes volume = test::make_volume(2048, OLD, "write /dev/null big\nsif big size 0x4000000\nsif big block[DIND] 1500\n");
+    for (uint32_t e = 0; e < 256; ++e) {
+        put_le32(volume.data() + 1500 * 1024 + 4 * e, 1600);
+        put_le32(volume.data() + 1600 * 1024 + 4 * e, 1700 + e);
+    }
+    machine m(volume);
+    const bytes before = m.volume();
+    EXPECT_EQ(m.run({"-WRITE", "-q", "-del", "/big"}), -1);
+    EXPECT_EQ(m.plat.stdout_text, "Block 1600 named twice in the map in check_block_map.\n");
+    EXPECT_LT(m.plat.count_requests('r'), 40u);
+    EXPECT_EQ(m.plat.count_requests('w'), 0u);
+    EXPECT_EQ(m.volume(), before);
+}
+
 }  // namespace
 }  // namespace xtls
