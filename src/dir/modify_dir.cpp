@@ -286,24 +286,6 @@ uint32_t remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t di
 
 }  // namespace
 
-uint32_t take_block(run_context& ctx, uint32_t& cursor) {
-    volume_info& vol = ctx.volume;
-    const uint32_t last = vol.super.s_blocks_count;  // one past the last block
-    uint32_t b = std::max<uint32_t>({cursor, 1, vol.super.s_first_data_block});
-    while (b < last && modifyBlockBitmap(ctx, b, BITMAP_TEST) == 1) ++b;
-    if (b >= last) {
-        cursor = b;
-        return 0;
-    }
-    ext2_group_desc& gd = vol.groups[block_group(vol, b)];
-    if (vol.super.s_free_blocks_count == 0 || gd.bg_free_blocks_count == 0) return 0;  // the counts disagree
-    cursor = b;
-    modifyBlockBitmap(ctx, b, BITMAP_MARK);
-    vol.super.s_free_blocks_count -= 1;
-    gd.bg_free_blocks_count = static_cast<uint16_t>(gd.bg_free_blocks_count - 1);
-    return b;
-}
-
 dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, uint32_t name_len) {
     dir_add_plan plan;
     const std::vector<uint8_t> data = read_directory(ctx, directory);

@@ -59,10 +59,4 @@ struct dir_add_plan {
 };
 dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, uint32_t name_len);
 
-// First fit: the lowest block at or above cursor (and at most the volume's
-// last block) whose bit is clear is marked in use and taken off the
-// superblock's and its group's free counts; cursor stays on it. 0 when no
-// block is free (nothing changed then).
-uint32_t take_block(run_context& ctx, uint32_t& cursor);
-
 }  // namespace xtls

@@ -1,5 +1,7 @@
 #include "ext2/bitmaps.h"
 
+#include <algorithm>
+
 #include "disk/sector_access.h"
 #include "ext2/volume.h"
 #include "run_context.h"
@@ -112,6 +114,24 @@ uint16_t modifyBlockBitmap(run_context& ctx, uint32_t number, uint16_t mode) {
 
 uint16_t modifyInodeBitmap(run_context& ctx, uint32_t number, uint16_t mode) {
     return modify_bitmap(ctx, bitmap_kind{false, ctx.inode_bitmap}, number, mode);
+}
+
+uint32_t take_block(run_context& ctx, uint32_t& cursor) {
+    volume_info& vol = ctx.volume;
+    const uint32_t last = vol.super.s_blocks_count;  // one past the last block
+    uint32_t b = std::max<uint32_t>({cursor, 1, vol.super.s_first_data_block});
+    while (b < last && modifyBlockBitmap(ctx, b, BITMAP_TEST) == 1) ++b;
+    if (b >= last) {
+        cursor = b;
+        return 0;
+    }
+    ext2_group_desc& gd = vol.groups[block_group(vol, b)];
+    if (vol.super.s_free_blocks_count == 0 || gd.bg_free_blocks_count == 0) return 0;  // the counts disagree
+    cursor = b;
+    modifyBlockBitmap(ctx, b, BITMAP_MARK);
+    vol.super.s_free_blocks_count -= 1;
+    gd.bg_free_blocks_count = static_cast<uint16_t>(gd.bg_free_blocks_count - 1);
+    return b;
 }
 
 void release_block(run_context& ctx, uint32_t block) {

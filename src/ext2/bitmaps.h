@@ -30,4 +30,10 @@ uint16_t modifyInodeBitmap(run_context& ctx, uint32_t number, uint16_t mode);
 void release_block(run_context& ctx, uint32_t block);
 void release_inode(run_context& ctx, uint32_t inode);
 
+// First fit: the lowest block at or above cursor (and at most the volume's
+// last block) whose bit is clear is marked in use and taken off the
+// superblock's and its group's free counts; cursor stays on it. 0 when no
+// block is free (nothing changed then).
+uint32_t take_block(run_context& ctx, uint32_t& cursor);
+
 }  // namespace xtls

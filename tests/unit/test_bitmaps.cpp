@@ -238,5 +238,47 @@ TEST(Bitmaps, ReleaseFreesTheBitAndBothCounts) {
     EXPECT_EQ(vol.groups[0].bg_free_blocks_count, parse_groups(volume_file(two_groups()).dumpe2fs())[0].free_blocks);
 }
 
+// First fit from the cursor: the first free block by debugfs's own search
+// is taken, its bit set and both counts lowered; past the last block, or
+// with counts that say nothing is free, nothing changes.
+TEST(Bitmaps, TakeBlockIsFirstFitAndLowersBothCounts) {
+    mounted_volume m = mount_volume(two_groups());
+    volume_info& vol = m.ctx->volume;
+    const volume_file file(two_groups());
+    const auto first_free = [&](uint32_t goal) {
+        const std::string out = file.debugfs("ffb 1 " + std::to_string(goal));
+        return static_cast<uint32_t>(field_after(out, "Free blocks found:"));
+    };
+    for (const uint32_t goal : {1u, 8193u}) {
+        SCOPED_TRACE(goal);
+        const uint32_t want = first_free(goal);
+        const uint32_t group = (want - 1) / 8192;
+        const uint32_t free_blocks = vol.super.s_free_blocks_count;
+        const uint16_t group_blocks = vol.groups[group].bg_free_blocks_count;
+        uint32_t cursor = goal;
+        EXPECT_EQ(take_block(*m.ctx, cursor), want);
+        EXPECT_EQ(cursor, want);
+        EXPECT_EQ(modifyBlockBitmap(*m.ctx, want, BITMAP_TEST), 1);
+        EXPECT_EQ(vol.super.s_free_blocks_count, free_blocks - 1);
+        EXPECT_EQ(vol.groups[group].bg_free_blocks_count, group_blocks - 1);
+        // The next one is the next free block, not the one just taken.
+        EXPECT_GT(take_block(*m.ctx, cursor), want);
+    }
+
+    const uint32_t free_blocks = vol.super.s_free_blocks_count;
+    uint32_t cursor = vol.super.s_blocks_count;
+    EXPECT_EQ(take_block(*m.ctx, cursor), 0u);
+    EXPECT_EQ(vol.super.s_free_blocks_count, free_blocks);
+
+    // Group 1's count says it is full although its bitmap has free blocks.
+    mounted_volume fresh = mount_volume(two_groups());
+    const uint32_t fresh_free = fresh.ctx->volume.super.s_free_blocks_count;
+    fresh.ctx->volume.groups[1].bg_free_blocks_count = 0;
+    cursor = 8193;
+    EXPECT_EQ(take_block(*fresh.ctx, cursor), 0u);
+    EXPECT_EQ(modifyBlockBitmap(*fresh.ctx, first_free(8193), BITMAP_TEST), 0);
+    EXPECT_EQ(fresh.ctx->volume.super.s_free_blocks_count, fresh_free);
+}
+
 }  // namespace
 }  // namespace xtls::test
