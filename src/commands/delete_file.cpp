@@ -14,6 +14,7 @@
 #include "commands/commands.h"
 #include "dir/dir_block.h"
 #include "dir/modify_dir.h"
+#include "dir/read_directory.h"
 #include "dir/search_dir.h"
 #include "disk/le_bytes.h"
 #include "disk/sector_access.h"
@@ -37,22 +38,7 @@ namespace {
 // name that resolution found, compared byte for byte, wildcards being
 // ordinary characters here), or 0. The removal takes the same entry.
 uint32_t find_entry(run_context& ctx, const ext2_inode& directory, const std::string& name) {
-    const uint64_t size = directory.i_size;
-    const uint64_t volume_bytes = volume_byte_limit(ctx);
-    std::vector<uint8_t> data;
-    bool allocated = size <= volume_bytes && size <= UINT32_MAX;
-    if (allocated) {
-        try {
-            data.assign(static_cast<size_t>(size), 0);
-        } catch (const std::bad_alloc&) {
-            allocated = false;
-        }
-    }
-    if (!allocated) refuse(ctx, "Memory problem in search_dir.\n");
-    if (size > 0 && read_inode(ctx, &directory, data.data(), static_cast<uint32_t>(size),
-                               READ_RELEASE_AFTER) == -1) {
-        refuse(ctx, "Problem in search_dir\n");
-    }
+    const std::vector<uint8_t> data = read_directory(ctx, directory, search_read_messages());
     uint32_t found = 0;
     walk_dir_entries(dir_layout_of(ctx.volume), data, [&](const dir_entry_view& entry) {
         if (entry.in_use() && entry.name == name) {

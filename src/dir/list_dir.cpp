@@ -7,6 +7,7 @@
 
 #include "dir/dir_block.h"
 #include "dir/link_target.h"
+#include "dir/read_directory.h"
 #include "dir/search_dir.h"
 #include "ext2/block_map.h"
 #include "ext2/inode_table.h"
@@ -70,27 +71,9 @@ void list_dir(run_context& ctx, const ext2_inode& directory, const std::string& 
     const ext2_inode dir = directory;
     const std::string pattern = ctx.path_ends_in_name ? last_component(path) : std::string();
 
-    // The size is trusted only up to the size of the volume and of the
-    // partition that holds it (a damaged superblock can claim any size).
-    const uint64_t size = dir.i_size;
-    const uint64_t volume_bytes = volume_byte_limit(ctx);
-    std::vector<uint8_t> data;
-    bool allocated = size <= volume_bytes && size <= UINT32_MAX;
-    if (allocated) {
-        try {
-            data.assign(static_cast<size_t>(size), 0);
-        } catch (const std::bad_alloc&) {
-            allocated = false;
-        }
-    }
-    if (!allocated) {
-        say(ctx, "Memory problem in list_dir --%s--%s--%s--\n", pattern.c_str(), "(null)", path.c_str());
-        end_process(-1);
-    }
-    if (size > 0 && read_inode(ctx, &dir, data.data(), static_cast<uint32_t>(size), READ_RELEASE_AFTER) == -1) {
-        say(ctx, "Error with read_inode in dir\n");
-        end_process(-1);
-    }
+    const std::vector<uint8_t> data =
+        read_directory(ctx, dir, {"Memory problem in list_dir --" + pattern + "--(null)--" + path + "--\n",
+                                  "Error with read_inode in dir\n"});
 
     const dir_layout layout = dir_layout_of(ctx.volume);
     walk_dir_entries(layout, data, [&](const dir_entry_view& entry) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dir/dir_block.h"
+#include "dir/read_directory.h"
 #include "disk/le_bytes.h"
 #include "disk/sector_access.h"
 #include "ext2/bitmaps.h"
@@ -21,29 +22,9 @@ namespace {
 
 constexpr uint32_t MAX_NAME_LEN = 255;
 
-// The directory's data, read whole. Its size follows i_size, which is
-// trusted only up to the size of the volume and of its partition.
+// The directory's data, read whole.
 std::vector<uint8_t> read_directory(run_context& ctx, const ext2_inode& directory) {
-    const uint64_t size = directory.i_size;
-    const uint64_t volume_bytes = volume_byte_limit(ctx);
-    std::vector<uint8_t> data;
-    bool allocated = size <= volume_bytes && size <= UINT32_MAX;
-    if (allocated) {
-        try {
-            data.assign(static_cast<size_t>(size), 0);
-        } catch (const std::bad_alloc&) {
-            allocated = false;
-        }
-    }
-    if (!allocated) {
-        say(ctx, "Memory problem in search_dir.\n");
-        end_process(-1);
-    }
-    if (size > 0 && read_inode(ctx, &directory, data.data(), static_cast<uint32_t>(size), READ_RELEASE_AFTER) == -1) {
-        say(ctx, "Problem in search_dir\n");
-        end_process(-1);
-    }
-    return data;
+    return read_directory(ctx, directory, search_read_messages());
 }
 
 // Block number of logical block k of the directory; 0 for a hole or a block

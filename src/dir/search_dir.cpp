@@ -3,6 +3,7 @@
 #include <new>
 
 #include "dir/dir_block.h"
+#include "dir/read_directory.h"
 #include "ext2/block_map.h"
 #include "ext2/volume.h"
 #include "run_context.h"
@@ -18,34 +19,11 @@ void release_search(search_state& search) {
     search.pattern.clear();
 }
 
-// Reads the whole directory into the search buffer. The buffer follows the
-// directory's size, which is trusted only up to the size of the volume and
-// of the partition that holds it (a damaged superblock can claim any size).
+// Reads the whole directory into the search buffer; a directory that
+// cannot be read leaves no search open.
 void start_search(run_context& ctx, const ext2_inode& directory, const char* pattern) {
     release_search(ctx.search);
-    const uint64_t size = directory.i_size;
-    const uint64_t volume_bytes = volume_byte_limit(ctx);
-    bool allocated = size <= volume_bytes && size <= UINT32_MAX;
-    if (allocated) {
-        try {
-            ctx.search.directory.assign(static_cast<size_t>(size), 0);
-        } catch (const std::bad_alloc&) {
-            allocated = false;
-        }
-    }
-    if (!allocated) {
-        say(ctx, "Memory problem in search_dir.\n");
-        end_process(-1);
-    }
-    if (size > 0) {
-        const int64_t got = read_inode(ctx, &directory, ctx.search.directory.data(),
-                                       static_cast<uint32_t>(size), READ_RELEASE_AFTER);
-        if (got == -1) {
-            release_search(ctx.search);
-            say(ctx, "Problem in search_dir\n");
-            end_process(-1);
-        }
-    }
+    ctx.search.directory = read_directory(ctx, directory, search_read_messages());
     ctx.search.pattern = pattern;
     ctx.search.position = 0;
     ctx.search.active = true;
