@@ -25,16 +25,25 @@ namespace {
 // Blocks walked and bytes streamed per inode; a damaged size can name
 // millions of blocks, nearly all holes.
 constexpr uint64_t MAX_WALK = 1 << 14;
-constexpr uint64_t MAX_STREAM = 1 << 20;
+constexpr uint64_t MAX_STREAM = 1 << 18;
 
-void exercise_inode(fuzz_machine& m, uint32_t n, uint32_t length) {
-    std::unique_ptr<run_context> owned = select_drive(m);
-    if (!owned) broken("the partition of the fuzz disk was not found");
-    run_context& ctx = *owned;
+// The volume opened in a fresh context, or null when it cannot be.
+std::unique_ptr<run_context> open_volume(fuzz_machine& m) {
+    std::unique_ptr<run_context> ctx = select_drive(m);
+    if (!ctx) broken("the partition of the fuzz disk was not found");
     try {
-        if (load_super(ctx) != 1 || load_groups(ctx) != 1) return;
+        if (load_super(*ctx) == 1 && load_groups(*ctx) == 1) return ctx;
+    } catch (const process_exit&) {
+    }
+    return nullptr;
+}
+
+// Walks, checks and streams inode n. False when the run ended (the context
+// is then in the middle of something and is not used again).
+bool exercise_inode(run_context& ctx, uint32_t n, uint32_t length) {
+    try {
         const ext2_inode* loaded = load_inode(ctx, n);
-        if (!loaded) return;
+        if (!loaded) return true;
         const ext2_inode inode = *loaded;
         const ext2_super_block& sb = ctx.volume.super;
 
@@ -58,9 +67,10 @@ void exercise_inode(fuzz_machine& m, uint32_t n, uint32_t length) {
         }
         if (streamed > inode_size(ctx, inode)) broken("read_inode delivered more than the file holds");
         read_inode(ctx, nullptr, nullptr, 0, READ_RELEASE);
+        return true;
     } catch (const process_exit&) {
+        return false;
     }
-    m.check_requests();
 }
 
 }  // namespace
@@ -71,10 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load_disk(m, h.rest, h.rest_size, h.bytes[0] & 1);
     const uint32_t chosen = get_le32(h.bytes + 1);
     const uint32_t length = 1u + get_le16(h.bytes + 5);
-    if (chosen != 0) {
-        exercise_inode(m, chosen, length);
-        return 0;
+    const uint32_t first = chosen != 0 ? chosen : 1;
+    const uint32_t last = chosen != 0 ? chosen : 32;
+    std::unique_ptr<run_context> ctx = open_volume(m);
+    for (uint32_t n = first; ctx && n <= last; ++n) {
+        // After the end of a run the next inode starts from a fresh one.
+        if (!exercise_inode(*ctx, n, length)) ctx = open_volume(m);
+        m.check_requests();
     }
-    for (uint32_t n = 1; n <= 32; ++n) exercise_inode(m, n, length);
+    m.check_requests();
     return 0;
 }

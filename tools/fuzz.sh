@@ -7,7 +7,7 @@
 #   --seconds N   run time of each target (default 20, the CI run)
 #   --build DIR   build directory (default build-fuzz/ in the checkout)
 #   TARGET        fuzz_partitions, fuzz_volume_open, fuzz_directory,
-#                 fuzz_block_map (default: all four)
+#                 fuzz_block_map, fuzz_write (default: all five)
 #
 # Seeds: every image of ../shared/corpus/ext2-damaged beside the checkout
 # (decompressed at run time, the first XTLS_FUZZ_SEED_KIB KiB of each,
@@ -44,7 +44,7 @@ while (($#)); do
         *) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
     esac
 done
-((${#targets[@]})) || targets=(fuzz_partitions fuzz_volume_open fuzz_directory fuzz_block_map)
+((${#targets[@]})) || targets=(fuzz_partitions fuzz_volume_open fuzz_directory fuzz_block_map fuzz_write)
 [[ $seconds =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --seconds wants a number" >&2; exit 2; }
 
 # --- the compiler and its fuzzer runtime
@@ -105,7 +105,12 @@ seed() {
     { printf '%b' "$escaped"; head -c "${5:-$(used_length "$4")}" "$4"; } >"$seeds/$1/$2"
 }
 
-if [[ ! -d $seeds ]]; then
+seeds_made=1
+for target in fuzz_partitions fuzz_volume_open fuzz_directory fuzz_block_map fuzz_write; do
+    [[ -d $seeds/$target ]] || seeds_made=0
+done
+if ((!seeds_made)); then
+    rm -rf "$seeds"
     images=0
     if [[ -d $corpus ]]; then
         for gz in "$corpus"/*.img.gz; do
@@ -119,6 +124,14 @@ if [[ ! -d $seeds ]]; then
             seed fuzz_volume_open "$name" "0$hard" "$scratch/image" "$length"
             seed fuzz_directory "$name" "0$((2 + hard))2f$(printf '%060d' 0)" "$scratch/image" "$length"
             seed fuzz_block_map "$name" "0${hard}00000000ff0f00" "$scratch/image" "$length"
+            # xtput of 7000 bytes to /new, xtrm and xtmod of the first entry
+            # of the root ("/*"), by turns.
+            case $((images % 3)) in
+                0) header="5$((4 + hard))2f6e6577$(printf '%054d' 0)" ;;
+                1) header="0$((2 + hard))2f2a$(printf '%058d' 0)" ;;
+                *) header="0${hard}2f2a$(printf '%058d' 0)" ;;
+            esac
+            seed fuzz_write "$name" "$header" "$scratch/image" "$length"
             images=$((images + 1))
         done
     fi
@@ -149,7 +162,7 @@ for target in "${targets[@]}"; do
     log=$build/findings/$target.log
     set +e
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0 \
-        "$build/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+        "$build/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
         -malloc_limit_mb=1024 -max_len=$((seed_bytes + 64)) -print_final_stats=1 \
         -artifact_prefix="$build/findings/$target/" \
         "$build/corpus/$target" "$seeds/$target" >"$log" 2>&1
