@@ -28,6 +28,13 @@ namespace {
 
 constexpr uint64_t SECTOR = 512;
 constexpr size_t STDOUT_BUFFER = 64 * 1024;
+// Small reads (an inode, a directory or bitmap block) are served from a
+// read-ahead window of the image, as a DOS disk cache would: a listing loads
+// thousands of inodes that lie side by side in the inode table, and one
+// system call each would cost more than the listing itself. Larger reads
+// (the runs of a file's contents) go straight to the caller's buffer.
+constexpr uint64_t READ_AHEAD = 64 * 1024;
+constexpr uint64_t READ_AHEAD_MAX_REQUEST = 4 * 1024;
 // Local time of the DOS run time when TZ is not set: five hours behind UTC
 // with the US daylight-saving rule of its day.
 constexpr const char* DOS_TIME_ZONE = "EST5EDT,M4.1.0/2,M10.5.0/2";
@@ -193,6 +200,10 @@ struct host_platform::image {
     uint64_t size = 0;
     dev_t device = 0;
     ino_t inode = 0;
+    // The read-ahead window: bytes of the image from window_offset on.
+    // Dropped at every write, so that it never holds what was overwritten.
+    std::vector<uint8_t> window;
+    uint64_t window_offset = 0;
 
     ~image() {
         if (write_fd >= 0) ::close(write_fd);
@@ -341,11 +352,28 @@ uint8_t host_platform::bios_read(uint8_t drive, chs_address address, uint8_t cou
     uint64_t offset = 0;
     const uint8_t status = locate(*d, address, count, offset);
     if (status != BIOS_OK) return status;
+    image& img = *d->file;
     // After a write the read-write descriptor is the one that sees it first;
     // both describe the same file, so either serves.
-    const int fd = d->file->write_fd >= 0 ? d->file->write_fd : d->file->lock_fd;
+    const int fd = img.write_fd >= 0 ? img.write_fd : img.lock_fd;
+    const uint64_t length = count * SECTOR;
     bool short_read = false;
-    if (!pread_all(fd, buffer, count * SECTOR, offset, short_read))
+    if (length <= READ_AHEAD_MAX_REQUEST) {
+        const bool inside = offset >= img.window_offset && offset + length <= img.window_offset + img.window.size();
+        if (!inside) {
+            // locate() has checked that the request ends inside the image.
+            img.window.resize(static_cast<size_t>(std::min(READ_AHEAD, img.size - offset)));
+            img.window_offset = offset;
+            if (!pread_all(fd, img.window.data(), img.window.size(), offset, short_read)) img.window.clear();
+        }
+        if (!img.window.empty()) {
+            std::memcpy(buffer, img.window.data() + (offset - img.window_offset), static_cast<size_t>(length));
+            return BIOS_OK;
+        }
+        // The window could not be read whole: the request alone is tried.
+        short_read = false;
+    }
+    if (!pread_all(fd, buffer, static_cast<size_t>(length), offset, short_read))
         return short_read ? BIOS_SECTOR_NOT_FOUND : BIOS_IO_ERROR;
     return BIOS_OK;
 }
@@ -372,6 +400,7 @@ uint8_t host_platform::bios_write(uint8_t drive, chs_address address, uint8_t co
         }
         img.write_fd = fd;
     }
+    img.window.clear();
     if (!pwrite_all(img.write_fd, buffer, count * SECTOR, offset)) return BIOS_IO_ERROR;
     return BIOS_OK;
 }

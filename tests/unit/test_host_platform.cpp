@@ -372,6 +372,41 @@ TEST_F(host_fixture, write_protected_image) {
     EXPECT_EQ(p.bios_write(0x00, {0, 0, 1}, 1, buffer.data()), BIOS_WRITE_PROTECTED);
 }
 
+// Small reads are served from a read-ahead window of the image: wherever
+// the window stands, a read gives the image's own bytes, up to its last
+// sector, and a write through any drive on the image is seen by the next read.
+TEST_F(host_fixture, small_reads_through_the_read_ahead_window) {
+    constexpr uint32_t SECTORS = 2 * 16 * 63;
+    std::vector<uint8_t> bytes(SECTORS * 512);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    test::write_bytes(image, bytes);
+    env.set("XTLS_HD0", image.c_str());
+    env.set("XTLS_HD1", image.c_str());
+    env.set("XTLS_HD0_CHS", "2/16/63");
+    env.set("XTLS_HD1_CHS", "2/16/63");
+    const auto at = [](uint32_t lba) {
+        return chs_address{static_cast<uint16_t>(lba / (16 * 63)), static_cast<uint8_t>(lba / 63 % 16),
+                           static_cast<uint8_t>(lba % 63 + 1)};
+    };
+    host_platform p;
+    p.claim_drives_for_writing();
+    struct {
+        uint32_t lba;
+        uint8_t count;
+    } reads[] = {{0, 2}, {1, 2}, {126, 2}, {127, 2}, {200, 8}, {300, 9}, {2014, 2}, {2015, 1}, {0, 2}};
+    for (const auto& r : reads) {
+        std::vector<uint8_t> buffer(r.count * 512u);
+        ASSERT_EQ(p.bios_read(0x80, at(r.lba), r.count, buffer.data()), BIOS_OK) << r.lba;
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), bytes.begin() + r.lba * 512)) << r.lba;
+    }
+    const std::vector<uint8_t> written(512, 0x5A);
+    ASSERT_EQ(p.bios_write(0x81, at(1), 1, written.data()), BIOS_OK);
+    std::vector<uint8_t> again(2 * 512);
+    ASSERT_EQ(p.bios_read(0x80, at(0), 2, again.data()), BIOS_OK);
+    EXPECT_TRUE(std::equal(again.begin(), again.begin() + 512, bytes.begin()));
+    EXPECT_TRUE(std::equal(again.begin() + 512, again.end(), written.begin()));
+}
+
 TEST_F(host_fixture, positions_above_4_gib) {
     const uint64_t at = (9ull << 29) + 512 * 7;  // 4.5 GiB and 7 sectors
     make_image(image, 5ull << 30);
