@@ -1,6 +1,6 @@
 #include "dir/list_dir.h"
 
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 #include <new>
 #include <vector>
@@ -29,19 +29,48 @@ std::string last_component(const std::string& path) {
     return path.substr(start, end + 1 - start);
 }
 
+// Appends a decimal number right-aligned in `width` columns, as printf's
+// "%<width>d" (fill ' ') and "%0<width>d" (fill '0') write it. The lines are
+// built by hand: formatted printing of every field of thousands of lines
+// costs more than reading the inodes.
+void append_decimal(std::string& out, uint64_t magnitude, bool negative, size_t width, char fill) {
+    char digits[24];
+    const auto length = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+    const size_t used = length + (negative ? 1 : 0);
+    const size_t pad = used < width ? width - used : 0;
+    if (fill != '0') out.append(pad, fill);
+    if (negative) out += '-';
+    if (fill == '0') out.append(pad, '0');
+    out.append(digits, length);
+}
+
+void append_int(std::string& out, int value, size_t width, char fill) {
+    const bool negative = value < 0;
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value))
+                                        : static_cast<uint64_t>(value);
+    append_decimal(out, magnitude, negative, width, fill);
+}
+
 // The 24-character time text of the listing, "Thu Jan 01 07:00:00 1970".
-std::string list_time_text(run_context& ctx, uint32_t ctime) {
+void append_time_text(run_context& ctx, std::string& out, uint32_t ctime) {
     static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm t{};
     ctx.plat.local_time(static_cast<int64_t>(ctime) + LIST_TIME_SHIFT, t);
-    const char* day = t.tm_wday >= 0 && t.tm_wday < 7 ? DAYS[t.tm_wday] : "???";
-    const char* month = t.tm_mon >= 0 && t.tm_mon < 12 ? MONTHS[t.tm_mon] : "???";
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d", day, month, t.tm_mday, t.tm_hour,
-                  t.tm_min, t.tm_sec, t.tm_year + 1900);
-    return text;
+    out += t.tm_wday >= 0 && t.tm_wday < 7 ? DAYS[t.tm_wday] : "???";
+    out += ' ';
+    out += t.tm_mon >= 0 && t.tm_mon < 12 ? MONTHS[t.tm_mon] : "???";
+    out += ' ';
+    append_int(out, t.tm_mday, 2, '0');
+    out += ' ';
+    append_int(out, t.tm_hour, 2, '0');
+    out += ':';
+    append_int(out, t.tm_min, 2, '0');
+    out += ':';
+    append_int(out, t.tm_sec, 2, '0');
+    out += ' ';
+    append_int(out, t.tm_year + 1900, 4, '0');
 }
 
 }  // namespace
@@ -76,6 +105,7 @@ void list_dir(run_context& ctx, const ext2_inode& directory, const std::string& 
                                   "Error with read_inode in dir\n"});
 
     const dir_layout layout = dir_layout_of(ctx.volume);
+    std::string line;
     walk_dir_entries(layout, data, [&](const dir_entry_view& entry) {
         if (!entry.in_use()) return true;
         const ext2_inode* loaded = load_inode(ctx, entry.inode);
@@ -85,20 +115,26 @@ void list_dir(run_context& ctx, const ext2_inode& directory, const std::string& 
         }
         if (ctx.path_ends_in_name && !entry_matches(pattern.c_str(), entry.name)) return true;
         const ext2_inode node = *loaded;
-        const std::string name(entry.name);
-        const std::string mode = mode_string(ctx, node);
-        say(ctx, "%10s %4d %4d %9lu %s %s", mode.c_str(), node.i_uid, node.i_gid,
-            static_cast<unsigned long>(inode_size(ctx, node)), list_time_text(ctx, node.i_ctime).c_str(),
-            name.c_str());
+        // "%10s %4d %4d %9lu %s %s": permissions, owner, group, size, time, name.
+        line.assign(mode_string(ctx, node));  // may warn of an unknown type first
+        line += ' ';
+        append_decimal(line, node.i_uid, false, 4, ' ');
+        line += ' ';
+        append_decimal(line, node.i_gid, false, 4, ' ');
+        line += ' ';
+        append_decimal(line, inode_size(ctx, node), false, 9, ' ');
+        line += ' ';
+        append_time_text(ctx, line, node.i_ctime);
+        line += ' ';
+        line.append(entry.name);
         if (inode_type(node) == S_LNK) {
+            // Reading the target may print a message of its own, after the line.
+            say_text(ctx, line);
             const std::optional<std::string> target = read_link_target(ctx, node);
-            if (target) {
-                say(ctx, " -> %s", target->c_str());
-            } else {
-                say(ctx, "-> Symlink damaged");
-            }
+            line.assign(target ? " -> " + *target : "-> Symlink damaged");
         }
-        say(ctx, "\n");
+        line += '\n';
+        say_text(ctx, line);
         return true;
     });
 }
