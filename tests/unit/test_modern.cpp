@@ -283,5 +283,36 @@ TEST(NewInode, CarriesNothingOfTheFileBefore) {
     m.expect_clean();
 }
 
+// --- the resize inode's reserved blocks and reserved inodes ---
+
+// Blocks kept behind the descriptor table for its growth belong to the file
+// system: a file whose map names one is refused before anything is freed.
+TEST(ReservedBlocks, AMapNamingADescriptorReserveIsRefused) {
+    test::temp_dir host;
+    test::write_bytes(host.file("text"), bytes(100, 'x'));
+    machine m(test::make_volume(2048, "-r 1 -b 1024 -O filetype,resize_inode,sparse_super",
+                                "write " + host.file("text") + " f\n"));
+    ASSERT_NE(m.tool("dumpe2fs").find("Reserved GDT blocks at 3-"), std::string::npos);
+    ext2_inode f = inode_of(m.ctx(), 12);
+    f.i_block[0] = 4;
+    ASSERT_EQ(store_inode(m.ctx(), 12, f), 0);
+    const bytes before = m.volume();
+    EXPECT_EQ(m.run({"-WRITE", "-q", "-del", "/f"}), -1);
+    EXPECT_EQ(m.plat().stdout_text, "Block 4 of the map is file-system metadata in check_block_map.\n");
+    EXPECT_EQ(m.volume(), before);
+}
+
+// Inodes below s_first_ino are reserved even where their bits are clear.
+TEST(ReservedInodes, ANewFileTakesTheFirstInodeAtOrAboveFirstIno) {
+    test::mounted_volume made = test::mount_volume(test::make_volume(2048, "-r 1 -b 1024 -O filetype"));
+    bytes volume = made.volume_bytes();
+    put_le32(volume.data() + 1024 + 84, 20);  // s_first_ino
+    machine m(volume);
+    m.plat().files["a.txt"] = bytes{'a'};
+    ASSERT_EQ(m.run({"-WRITE", "-q", "-copy", "a.txt", "/new"}), 0) << m.plat().stdout_text;
+    const std::string listing = m.debugfs("ls -l /");
+    EXPECT_NE(listing.find("     20  100777 (1)"), std::string::npos) << listing;
+}
+
 }  // namespace
 }  // namespace xtls
