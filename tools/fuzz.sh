@@ -26,6 +26,10 @@
 #
 #   build-fuzz/fuzz_directory build-fuzz/findings/fuzz_directory/crash-...
 #
+# and make it small before turning it into a regression test:
+#
+#   build-fuzz/fuzz_directory -minimize_crash=1 -runs=20000 FILE
+#
 # Ends non-zero when the build fails or any target finds a crash, a hang or
 # an allocation out of bounds. As root it first installs clang and its
 # fuzzer runtime when they are missing.
@@ -39,7 +43,7 @@ while (($#)); do
     case "$1" in
         --seconds) seconds=$2; shift 2 ;;
         --build) build=$2; shift 2 ;;
-        -h | --help) sed -n '2,34s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        -h | --help) sed -n '2,35s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
         fuzz_*) targets+=("$1"); shift ;;
         *) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
     esac

@@ -13,6 +13,9 @@
 #                         sweep has already walked with the same volume)
 #   XTLS_SWEEP_TIMEOUT    seconds per command (default 60)
 #   XTLS_SWEEP_DEPTH      directory levels below the root (default 6)
+#   XTLS_SWEEP_BUDGET     seconds after which no further image is started
+#                         (default 720; CTest stops the test at 900); the
+#                         images left are reported as skipped
 #   XTLS_SWEEP_ONLY       a shell pattern: sweep only the images it matches
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -25,6 +28,7 @@ MAX_COMMANDS=${XTLS_SWEEP_COMMANDS:-60}
 TIMEOUT=${XTLS_SWEEP_TIMEOUT:-60}
 MAX_DEPTH=${XTLS_SWEEP_DEPTH:-6}
 ONLY=${XTLS_SWEEP_ONLY:-*}
+BUDGET=${XTLS_SWEEP_BUDGET:-720}
 
 # Totals for the closing report.
 IMAGES=0 COMMANDS=0 EXIT_OK=0 EXIT_REFUSED=0 CRASHES=0 HANGS=0 REPORTS=0 CHANGED=0 CAPPED=0
@@ -83,7 +87,7 @@ listed_entries() {
 # directory below it, breadth first, and reads every file and link, in at
 # most LIMIT commands.
 sweep() {
-    local label=$1 drive=$2 limit=$3
+    local label=$1 drive=$2 max_runs=$3
     shift 3
     local envs=("$@") queue=("/") depths=(0) head=0
     local dir depth type name path
@@ -91,7 +95,7 @@ sweep() {
     while ((head < ${#queue[@]})); do
         dir=${queue[head]} depth=${depths[head]}
         head=$((head + 1))
-        ((RUNS < limit)) || break
+        ((RUNS < max_runs)) || break
         sweep_run "${envs[@]}" -- "-s$drive" "$dir"
         local entries
         entries=$(listed_entries)
@@ -106,7 +110,7 @@ sweep() {
                     depths+=($((depth + 1)))
                     ;;
                 - | l)
-                    ((RUNS < limit)) || break
+                    ((RUNS < max_runs)) || break
                     # Contents go to a DOS file that swallows them: a damaged
                     # size can make a file of many GiB, nearly all holes.
                     sweep_run "${envs[@]}" -- -READ "-s$drive" -q "$path" /dev/null
@@ -114,7 +118,7 @@ sweep() {
             esac
         done <<<"$entries"
     done
-    if ((head < ${#queue[@]} || RUNS >= limit)); then
+    if ((head < ${#queue[@]} || RUNS >= max_runs)); then
         CAPPED=$((CAPPED + 1))
     fi
     if ((${#BAD[@]} == 0)); then
@@ -128,6 +132,10 @@ for gz in "$CORPUS"/*.img.gz; do
     base=$(basename "$gz" .img.gz)
     # shellcheck disable=SC2053 # the pattern is meant to match
     [[ $base == $ONLY ]] || continue
+    if ((SECONDS > BUDGET)); then
+        skip "$base: the sweep's time budget of $BUDGET s is spent"
+        continue
+    fi
     IMAGES=$((IMAGES + 1))
     section "$base"
     img=$E2E_TMP/$base.img
@@ -162,11 +170,12 @@ for gz in "$CORPUS"/*.img.gz; do
     rm -f "$disk"
 done
 
-((IMAGES > 0)) || skip_all "no image in $CORPUS matches '$ONLY'"
+((IMAGES > 0 || E2E_SKIPPED > 0)) || skip_all "no image in $CORPUS matches '$ONLY'"
 
 echo
 echo "corpus sweep: $IMAGES images, each as a diskette and as a logical partition"
 echo "  $COMMANDS commands: $EXIT_OK ended with 0, $EXIT_REFUSED with 255 after a message"
 echo "  crashes: $CRASHES, hangs: $HANGS, sanitizer reports: $REPORTS, changed images: $CHANGED"
 echo "  sweeps that reached the command or depth bound: $CAPPED"
+echo "  images left for lack of time: $E2E_SKIPPED"
 finish
