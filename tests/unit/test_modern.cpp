@@ -185,9 +185,11 @@ TEST(ExtendedAttributes, ADamagedBlockRefusesTheDeleteBeforeAnyChange) {
 // --- symbolic links with their target in a block ---
 
 TEST(SlowLinks, FollowedListedAndDeletedWithTheirBlock) {
-    const std::string long_dir = "/" + std::string(70, 'd');
+    // Built by appending: "/" + std::string(...) trips a false -Wrestrict
+    // report of GCC 12 at -O3.
+    const std::string long_dir = std::string("/").append(70, 'd');
     const std::string target = long_dir + "/file";
-    const std::string very_long = "/" + std::string(1000, 'v');  // fills most of a 1 KiB block
+    const std::string very_long = std::string("/").append(1000, 'v');  // fills most of a 1 KiB block
     test::temp_dir host;
     test::write_bytes(host.file("text"), bytes{'h', 'i', '\n'});
     machine m(test::make_volume(2048, "-r 1 -b 1024 -O filetype,sparse_super",
