@@ -1,4 +1,6 @@
-// Byte locations in the partition become BIOS cylinder/head/sector requests.
+// Byte locations in the partition become BIOS requests: by 64-bit sector
+// number on drives with the extended services, by cylinder/head/sector on
+// the others.
 // Every request is bound-checked against the partition (first and last
 // sector), moves whole sectors through a temporary buffer, and is retried
 // up to three times per BIOS call; writes read the touched sectors first so
@@ -87,9 +89,19 @@ bool transfer(run_context& ctx, char op, byte_location location, uint64_t first_
         uint8_t* data = buffer + static_cast<size_t>(done) * SECTOR_SIZE;
         disk_address a;
         uint8_t status = BIOS_BAD_REQUEST;
-        // A cylinder that a BIOS call cannot carry is a bad request: it must
-        // never wrap onto a cylinder that can.
-        if (address_of(d, absolute, a) && a.cylinder <= 0xFFFF) {
+        const bool addressable = address_of(d, absolute, a);
+        if (d.extended) {
+            // The address above only names the sector in a failure message.
+            const disk_address_packet packet{static_cast<uint8_t>(n), absolute};
+            const auto drive = static_cast<uint8_t>(d.drive);
+            for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+                status = op == 'r' ? ctx.plat.bios_extended_read(drive, packet, data)
+                                   : ctx.plat.bios_extended_write(drive, packet, data);
+                if (status == BIOS_OK) break;
+            }
+        } else if (addressable && a.cylinder <= 0xFFFF) {
+            // A cylinder that a BIOS call cannot carry is a bad request: it
+            // must never wrap onto a cylinder that can.
             const chs_address chs{static_cast<uint16_t>(a.cylinder), static_cast<uint8_t>(a.head),
                                   static_cast<uint8_t>(a.sector)};
             const auto drive = static_cast<uint8_t>(d.drive);

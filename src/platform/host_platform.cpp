@@ -352,7 +352,12 @@ uint8_t host_platform::bios_read(uint8_t drive, chs_address address, uint8_t cou
     uint64_t offset = 0;
     const uint8_t status = locate(*d, address, count, offset);
     if (status != BIOS_OK) return status;
-    image& img = *d->file;
+    return read_image(*d, offset, count, buffer);
+}
+
+uint8_t host_platform::read_image(drive_state& d, uint64_t offset, uint8_t count,
+                                  uint8_t* buffer) {
+    image& img = *d.file;
     // After a write the read-write descriptor is the one that sees it first;
     // both describe the same file, so either serves.
     const int fd = img.write_fd >= 0 ? img.write_fd : img.lock_fd;
@@ -385,7 +390,12 @@ uint8_t host_platform::bios_write(uint8_t drive, chs_address address, uint8_t co
     uint64_t offset = 0;
     const uint8_t status = locate(*d, address, count, offset);
     if (status != BIOS_OK) return status;
-    image& img = *d->file;
+    return write_image(*d, offset, count, buffer);
+}
+
+uint8_t host_platform::write_image(drive_state& d, uint64_t offset, uint8_t count,
+                                   const uint8_t* buffer) {
+    image& img = *d.file;
     // Writing needs the exclusive hold taken at the first open; a shared
     // one is never upgraded, as what was read under it may be stale by then.
     if (!img.exclusive) return BIOS_WRITE_PROTECTED;
@@ -403,6 +413,54 @@ uint8_t host_platform::bios_write(uint8_t drive, chs_address address, uint8_t co
     img.window.clear();
     if (!pwrite_all(img.write_fd, buffer, count * SECTOR, offset)) return BIOS_IO_ERROR;
     return BIOS_OK;
+}
+
+// The extended services address the image by sector number alone: every
+// sector of a hard-disk image is reached, whatever its geometry. Diskettes
+// answer as a BIOS without the extension does.
+uint8_t host_platform::bios_check_extensions(uint8_t drive) {
+    if (drive < 0x80 || open_drive(drive) == nullptr) return BIOS_BAD_REQUEST;
+    return BIOS_OK;
+}
+
+uint8_t host_platform::bios_get_extended_parameters(uint8_t drive,
+                                                    bios_extended_parameters& params) {
+    if (drive < 0x80) return BIOS_BAD_REQUEST;
+    drive_state* d = open_drive(drive);
+    if (d == nullptr) return BIOS_BAD_REQUEST;
+    params.total_sectors = d->file->size / SECTOR;
+    params.bytes_per_sector = SECTOR;
+    return BIOS_OK;
+}
+
+uint8_t host_platform::locate_packet(uint8_t drive, const disk_address_packet& packet,
+                                     drive_state*& d, uint64_t& offset) {
+    if (drive < 0x80) return BIOS_BAD_REQUEST;
+    d = open_drive(drive);
+    if (d == nullptr || packet.count == 0 || packet.count > 127) return BIOS_BAD_REQUEST;
+    const uint64_t sectors = d->file->size / SECTOR;
+    if (packet.sector >= sectors || packet.count > sectors - packet.sector)
+        return BIOS_SECTOR_NOT_FOUND;
+    offset = packet.sector * SECTOR;
+    return BIOS_OK;
+}
+
+uint8_t host_platform::bios_extended_read(uint8_t drive, const disk_address_packet& packet,
+                                          uint8_t* buffer) {
+    drive_state* d = nullptr;
+    uint64_t offset = 0;
+    const uint8_t status = locate_packet(drive, packet, d, offset);
+    if (status != BIOS_OK) return status;
+    return read_image(*d, offset, packet.count, buffer);
+}
+
+uint8_t host_platform::bios_extended_write(uint8_t drive, const disk_address_packet& packet,
+                                           const uint8_t* buffer) {
+    drive_state* d = nullptr;
+    uint64_t offset = 0;
+    const uint8_t status = locate_packet(drive, packet, d, offset);
+    if (status != BIOS_OK) return status;
+    return write_image(*d, offset, packet.count, buffer);
 }
 
 bool host_platform::flush_drive(uint8_t drive) {

@@ -59,6 +59,12 @@ public:
     uint8_t bios_read(uint8_t drive, chs_address address, uint8_t count, uint8_t* buffer) override;
     uint8_t bios_write(uint8_t drive, chs_address address, uint8_t count,
                        const uint8_t* buffer) override;
+    uint8_t bios_check_extensions(uint8_t drive) override;
+    uint8_t bios_get_extended_parameters(uint8_t drive, bios_extended_parameters& params) override;
+    uint8_t bios_extended_read(uint8_t drive, const disk_address_packet& packet,
+                               uint8_t* buffer) override;
+    uint8_t bios_extended_write(uint8_t drive, const disk_address_packet& packet,
+                                const uint8_t* buffer) override;
     bool flush_drive(uint8_t drive) override;
     void claim_drives_for_writing() override;
     void int21(dos_registers& regs, const char* path) override;
@@ -87,6 +93,12 @@ private:
     std::shared_ptr<image> open_image(const std::string& variable, const char* path);
     // Byte offset of a request, or a status byte when it is refused.
     uint8_t locate(drive_state& d, chs_address address, uint8_t count, uint64_t& offset);
+    // The same for a disk address packet of the extended services.
+    uint8_t locate_packet(uint8_t drive, const disk_address_packet& packet, drive_state*& d,
+                          uint64_t& offset);
+    // Sectors of the image from byte offset on; locate() has checked them.
+    uint8_t read_image(drive_state& d, uint64_t offset, uint8_t count, uint8_t* buffer);
+    uint8_t write_image(drive_state& d, uint64_t offset, uint8_t count, const uint8_t* buffer);
     void flush_stdout();
 
     std::map<uint8_t, drive_state> drives_;

@@ -39,6 +39,20 @@ struct chs_address {
     uint8_t sector = 0;  // 1 to 63
 };
 
+// The disk address packet of the extended services (functions 42h, 43h):
+// how many sectors, and the first of them as a 64-bit sector number
+// counted from 0.
+struct disk_address_packet {
+    uint8_t count = 0;  // 1 to 127
+    uint64_t sector = 0;
+};
+
+// INT 13h function 48h answer, as far as the program uses it.
+struct bios_extended_parameters {
+    uint64_t total_sectors = 0;
+    uint16_t bytes_per_sector = 0;
+};
+
 // Registers of a DOS software interrupt, as far as the program uses them.
 struct dos_registers {
     uint16_t ax = 0;
@@ -64,6 +78,19 @@ public:
     // Function 03h: write count sectors from buffer starting at address.
     virtual uint8_t bios_write(uint8_t drive, chs_address address, uint8_t count,
                                const uint8_t* buffer) = 0;
+    // Function 41h, installation check of the extended services: BIOS_OK
+    // when the drive offers functions 42h, 43h and 48h, BIOS_BAD_REQUEST
+    // (invalid function) when it does not.
+    virtual uint8_t bios_check_extensions(uint8_t drive) = 0;
+    // Function 48h. Returns the status byte; fills params on success.
+    virtual uint8_t bios_get_extended_parameters(uint8_t drive,
+                                                 bios_extended_parameters& params) = 0;
+    // Function 42h: read packet.count sectors from packet.sector into buffer.
+    virtual uint8_t bios_extended_read(uint8_t drive, const disk_address_packet& packet,
+                                       uint8_t* buffer) = 0;
+    // Function 43h: write packet.count sectors from buffer at packet.sector.
+    virtual uint8_t bios_extended_write(uint8_t drive, const disk_address_packet& packet,
+                                        const uint8_t* buffer) = 0;
     // Bring what was written to the drive to stable storage. True on success
     // (also when nothing was written).
     virtual bool flush_drive(uint8_t drive) = 0;

@@ -64,7 +64,7 @@ uint8_t scripted_platform::bios_read(uint8_t drive, chs_address address, uint8_t
     if (status == BIOS_OK) status = locate(drive, address, count, offset);
     if (status == BIOS_OK)
         std::memcpy(buffer, disks[drive].bytes.data() + offset, count * 512u);
-    requests.push_back({'r', drive, address, count, status});
+    requests.push_back({'r', drive, address, count, status, false, 0});
     return status;
 }
 
@@ -79,7 +79,60 @@ uint8_t scripted_platform::bios_write(uint8_t drive, chs_address address, uint8_
         std::memcpy(disks[drive].bytes.data() + offset, buffer, count * 512u);
         if (keep_writes) kept_writes.push_back({drive, offset, std::vector<uint8_t>(buffer, buffer + count * 512u)});
     }
-    requests.push_back({'w', drive, address, count, status});
+    requests.push_back({'w', drive, address, count, status, false, 0});
+    return status;
+}
+
+uint8_t scripted_platform::bios_check_extensions(uint8_t drive) {
+    auto it = disks.find(drive);
+    return it != disks.end() && it->second.extensions ? BIOS_OK : BIOS_BAD_REQUEST;
+}
+
+uint8_t scripted_platform::bios_get_extended_parameters(uint8_t drive,
+                                                        bios_extended_parameters& params) {
+    auto it = disks.find(drive);
+    if (it == disks.end() || !it->second.extensions) return BIOS_BAD_REQUEST;
+    params.total_sectors = it->second.bytes.size() / 512;
+    params.bytes_per_sector = 512;
+    return BIOS_OK;
+}
+
+uint8_t scripted_platform::locate_packet(uint8_t drive, const disk_address_packet& packet,
+                                         size_t& offset) {
+    auto it = disks.find(drive);
+    if (it == disks.end() || !it->second.extensions || packet.count == 0 || packet.count > 127)
+        return BIOS_BAD_REQUEST;
+    const uint64_t sectors = it->second.bytes.size() / 512;
+    if (packet.sector >= sectors || packet.count > sectors - packet.sector)
+        return BIOS_SECTOR_NOT_FOUND;
+    offset = static_cast<size_t>(packet.sector * 512);
+    return BIOS_OK;
+}
+
+uint8_t scripted_platform::bios_extended_read(uint8_t drive, const disk_address_packet& packet,
+                                              uint8_t* buffer) {
+    size_t offset = 0;
+    const auto scripted = request_statuses.find(requests.size());
+    uint8_t status = scripted != request_statuses.end() ? scripted->second : next_status(read_statuses);
+    if (status == BIOS_OK) status = locate_packet(drive, packet, offset);
+    if (status == BIOS_OK) std::memcpy(buffer, disks[drive].bytes.data() + offset, packet.count * 512u);
+    requests.push_back({'r', drive, chs_address{}, packet.count, status, true, packet.sector});
+    return status;
+}
+
+uint8_t scripted_platform::bios_extended_write(uint8_t drive, const disk_address_packet& packet,
+                                               const uint8_t* buffer) {
+    size_t offset = 0;
+    const auto scripted = request_statuses.find(requests.size());
+    uint8_t status = scripted != request_statuses.end() ? scripted->second : next_status(write_statuses);
+    if (status == BIOS_OK) status = locate_packet(drive, packet, offset);
+    if (status == BIOS_OK && disks[drive].write_protected) status = BIOS_WRITE_PROTECTED;
+    if (status == BIOS_OK) {
+        std::memcpy(disks[drive].bytes.data() + offset, buffer, packet.count * 512u);
+        if (keep_writes)
+            kept_writes.push_back({drive, offset, std::vector<uint8_t>(buffer, buffer + packet.count * 512u)});
+    }
+    requests.push_back({'w', drive, chs_address{}, packet.count, status, true, packet.sector});
     return status;
 }
 

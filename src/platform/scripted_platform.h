@@ -20,6 +20,9 @@ public:
         uint8_t parameters_status = BIOS_OK;
         bool write_protected = false;
         int flushes = 0;
+        // The extended services (functions 41h, 42h, 43h, 48h): offered or
+        // not; function 48h reports the sectors of bytes.
+        bool extensions = false;
     };
 
     struct request {
@@ -28,6 +31,10 @@ public:
         chs_address address;
         uint8_t count;
         uint8_t status;
+        // Extended requests (functions 42h, 43h) give their sector number
+        // here, with address left at zero.
+        bool extended = false;
+        uint64_t sector = 0;
     };
 
     // Adds a drive whose image is bytes, with cylinders/heads/sectors.
@@ -92,6 +99,12 @@ public:
     uint8_t bios_read(uint8_t drive, chs_address address, uint8_t count, uint8_t* buffer) override;
     uint8_t bios_write(uint8_t drive, chs_address address, uint8_t count,
                        const uint8_t* buffer) override;
+    uint8_t bios_check_extensions(uint8_t drive) override;
+    uint8_t bios_get_extended_parameters(uint8_t drive, bios_extended_parameters& params) override;
+    uint8_t bios_extended_read(uint8_t drive, const disk_address_packet& packet,
+                               uint8_t* buffer) override;
+    uint8_t bios_extended_write(uint8_t drive, const disk_address_packet& packet,
+                                const uint8_t* buffer) override;
     bool flush_drive(uint8_t drive) override;
     void claim_drives_for_writing() override { claimed_for_writing = true; }
     void int21(dos_registers& regs, const char* path) override;
@@ -117,6 +130,8 @@ private:
     std::vector<open_file> open_files_;  // handle = index + 5
     // Sector index of a CHS address on the drive, or a status on a bad request.
     uint8_t locate(uint8_t drive, chs_address address, uint8_t count, size_t& offset);
+    // Byte offset of an extended request, or a status on a bad one.
+    uint8_t locate_packet(uint8_t drive, const disk_address_packet& packet, size_t& offset);
     uint8_t next_status(std::deque<uint8_t>& statuses);
     open_file* handle_file(int handle);
 };

@@ -26,9 +26,9 @@ type_name() {
     esac
 }
 
-# The three bytes an entry stores for a sector (cylinder bits 0-7, head,
-# sector with cylinder bits 8-9 on top); cylinders above 1023 are written as
-# 1023 / last head / last sector.
+# The cylinder, head and sector an entry stores for a sector, as the listing
+# shows them decoded; cylinders above 1023 are written as 1023 / last head /
+# last sector.
 chs_bytes() {
     local lba=$1 heads=$2 sectors=$3 c h s
     c=$((lba / (heads * sectors)))
@@ -37,7 +37,7 @@ chs_bytes() {
     if ((c > 1023)); then
         c=1023 h=$((heads - 1)) s=$sectors
     fi
-    echo "$((c & 255)) $h $((s | ((c >> 8) << 6)))"
+    echo "$c $h $s"
 }
 
 # part_line NUMBER TYPE START SECTORS BOOT HEADS SECTORS_PER_TRACK
@@ -214,7 +214,7 @@ assert_eq "the volume of partition 9 is where the table says" nine \
     "$(debugfs_cat "$(in_disk "$chain" "${START_OF[9]}")" /id)"
 assert_eq "-s/dev/hda takes the first Linux partition" one "$(what_is "$chain" -s/dev/hda)"
 assert_eq "-s/dev/hda9 takes logical partition 9" nine "$(what_is "$chain" -s/dev/hda9)"
-assert_eq "-s/dev/hda17 reads only the digit 1" one "$(what_is "$chain" -s/dev/hda17)"
+assert_eq "-s/dev/hda17 takes logical partition 17" seventeen "$(what_is "$chain" -s/dev/hda17)"
 not_found /dev/hda5 1 9 17
 expect_run "partition 5 is not Linux: every Linux one is named" 255 "$NOT_FOUND" \
     XTLS_HD0="$chain" xtls -s/dev/hda5 /
@@ -227,7 +227,7 @@ plan_disk 1100 $H $S "p 83 63 1048576" "p 6 $((300 * H * S)) 2048" \
 make_disk "$big" 1100 $H $S "${MKDISK_ARGS[@]}" --poke "506:ffffffff"
 want=$(disk_line 128 1024 $H $S)$'\n'${LISTING%$'\n'*$'\n'}$'\n'
 want+=$(part_line 4 1b 17000000 4294967295 0 $H $S)$'\n'
-expect_run "512MB, cylinder bits 8-9 in the sector byte, 1023 stand-in, 32-bit count" 0 "$want" \
+expect_run "512MB, cylinders 256 and above decoded, 1023 stand-in, 32-bit count" 0 "$want" \
     XTLS_HD0="$big" xtls -part
 
 section "where the extended chain ends"

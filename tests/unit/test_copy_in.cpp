@@ -181,7 +181,7 @@ size_t data_requests(put_fixture& f, const std::set<uint32_t>& data_blocks) {
         if (r.op != 'w') continue;
         const uint32_t lba = (static_cast<uint32_t>(r.address.cylinder) * d.heads + r.address.head) *
                                  d.sectors_per_track + r.address.sector - 1;
-        const uint32_t sector = lba - d.part_start;
+        const auto sector = static_cast<uint32_t>(lba - d.part_start);
         if (sector % 2 == 0 && data_blocks.count(sector / 2)) ++n;
     }
     return n;
@@ -232,7 +232,7 @@ TEST(CopyIn, TheDiskChangesInTheirFixedOrder) {
         if (r.op != 'w') continue;
         const uint32_t lba = (static_cast<uint32_t>(r.address.cylinder) * d.heads + r.address.head) *
                                  d.sectors_per_track + r.address.sector - 1;
-        const uint32_t block = (lba - d.part_start) / 2;
+        const auto block = static_cast<uint32_t>((lba - d.part_start) / 2);
         std::string what = "block " + std::to_string(block);
         if (block == 1) what = "superblock";
         if (block == 2) what = "groups";

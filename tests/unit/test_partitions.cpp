@@ -98,9 +98,9 @@ struct partition_fixture : ::testing::Test {
 
 const char* const LISTING_HEADER = "##### Disk 128 : CHS=  20:  16:  63\n";
 const char* const LISTING_PRIMARIES =
-    "# 1 Type:FAT16 >32M     512MB from CHS=  0:  1:  1 to CHS=255: 15:255 bootable\n"
+    "# 1 Type:FAT16 >32M     512MB from CHS=  0:  1:  1 to CHS=1023: 15:63 bootable\n"
     "# 2 Type:Linux EXT2       0MB from CHS=  1:  0:  1 to CHS=  2: 15:63 \n"
-    "# 4 Type:a5      2MB from CHS= 44:  2: 69 to CHS= 45:  3:70 \n";
+    "# 4 Type:a5      2MB from CHS=300:  2:  5 to CHS=301:  3: 6 \n";
 
 TEST(drive_names, table_of_names) {
     struct row {
@@ -110,9 +110,11 @@ TEST(drive_names, table_of_names) {
     };
     const row rows[] = {
         {"/dev/hda", 0x80, 0, false},  {"/dev/hdb6", 0x81, 6, false}, {"/dev/hdd5", 0x83, 5, false},
-        {"/dev/hdc0", 0x82, 0, false}, {"/dev/hdcx", 0x82, 0, false}, {"/dev/hda12", 0x80, 1, false},
+        {"/dev/hdc0", 0x82, 0, false}, {"/dev/hdcx", 0x82, 0, false}, {"/dev/hda12", 0x80, 12, false},
         {"/dev/hdb9", 0x81, 9, false}, {"/dev/sda1", 0x80, 1, true},  {"/dev/sdb", 0x81, 0, true},
         {"/dev/fd0", 0x00, 1, false},  {"/dev/fd1", 0x01, 1, false},  {"x/dev/hdc3y", 0x82, 3, false},
+        {"/dev/hdb128", 0x81, 128, false}, {"/dev/sda11", 0x80, 11, true}, {"/dev/hda05", 0x80, 0, false},
+        {"/dev/hda99999999", 0x80, 65535, false},
     };
     for (const row& r : rows) {
         scripted_platform plat;
