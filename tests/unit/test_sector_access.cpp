@@ -325,5 +325,91 @@ TEST_F(sector_fixture, cylinder_beyond_the_drive_fails_as_the_bios_answers) {
                   " head:0 cyl:" + std::to_string(CYLINDERS) + " sect:1  no_sect:2\n");
 }
 
+// The same requests on a drive with the extended services: one call per
+// piece of at most 127 sectors, by absolute sector number, three attempts,
+// and failures reported in the CHS message format with the sector's address
+// under the drive's geometry.
+TEST_F(sector_fixture, extended_drive_gets_sector_numbers_counts_and_retries) {
+    plat.disks.begin()->second.extensions = true;
+    ctx.drive.extended = true;
+    const uint32_t length = 300 * 512 - 100;
+    std::vector<uint8_t> data(length);
+    EXPECT_EQ(readdisk(ctx, data.data(), 100, length), length);
+    struct piece {
+        uint64_t sector;
+        uint8_t count;
+    };
+    const piece pieces[] = {{PART_START, 127}, {PART_START + 127, 127}, {PART_START + 254, 46}};
+    ASSERT_EQ(plat.requests.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(plat.requests[i].extended) << i;
+        EXPECT_EQ(plat.requests[i].sector, pieces[i].sector) << i;
+        EXPECT_EQ(plat.requests[i].count, pieces[i].count) << i;
+    }
+    for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], original(100 + i)) << i;
+
+    // Two failures, then success: three calls for the same sectors.
+    plat.requests.clear();
+    plat.read_statuses = {0x20, 0x80};
+    EXPECT_EQ(readdisk(ctx, data.data(), 1024, 10), 10u);
+    ASSERT_EQ(plat.requests.size(), 3u);
+    for (const auto& r : plat.requests) {
+        EXPECT_EQ(r.sector, PART_START + 2);
+        EXPECT_EQ(r.count, 2);
+    }
+    EXPECT_EQ(plat.stdout_text, "");
+
+    // Three failures: the message of a CHS request, with the values of the
+    // sector asked for (absolute 65: cylinder 0, head 1, sector 3).
+    plat.requests.clear();
+    plat.read_statuses = {0x20, 0x20, 0x04};
+    EXPECT_EQ(readdisk(ctx, data.data(), 1024, 1024), 0u);
+    EXPECT_EQ(plat.requests.size(), 3u);
+    EXPECT_EQ(plat.stdout_text, "Error 4h in Read Disk - loc:1024 head:1 cyl:0 sect:3  no_sect:2\n");
+
+    // Writes: read first, then the write by number, retried as reads are.
+    plat.stdout_text.clear();
+    plat.requests.clear();
+    plat.write_statuses = {0x20, 0x20, 0x20};
+    const std::vector<uint8_t> fill(10, 0xEE);
+    EXPECT_EQ(writedisk(ctx, fill.data(), 1024, 10), 0);
+    std::string ops;
+    for (const auto& r : plat.requests) ops += r.extended ? r.op : '?';
+    EXPECT_EQ(ops, "rwww");
+    EXPECT_EQ(plat.stdout_text, "Write Error 20h in Write Disk - loc:1024 head:1 cyl:0 sect:3  no_sect:2\n");
+    plat.stdout_text.clear();
+    EXPECT_EQ(writedisk(ctx, fill.data(), 1024, 10), 10);
+    EXPECT_EQ(at(1024), 0xEE);
+    EXPECT_EQ(at(1034), original(1034));
+    EXPECT_EQ(plat.requests.back().sector, PART_START + 2);
+
+    // The bound check is the same: nothing above the partition is asked for.
+    plat.requests.clear();
+    EXPECT_EQ(exit_status([&] { readdisk(ctx, data.data(), PART_LENGTH * 512ull, 1); }), -1);
+    EXPECT_EQ(plat.requests.size(), 0u);
+}
+
+// Above the last cylinder a CHS call can carry, the extended services still
+// reach the sector; a drive without them never gets an extended call.
+TEST_F(sector_fixture, sectors_beyond_chs_reach_only_through_the_extension) {
+    ctx.drive.heads = 1;
+    ctx.drive.sectors_per_track = 1;
+    ctx.drive.part_start = 70000;
+    plat.disks.begin()->second.bytes.resize(80000 * 512, 0x11);
+    std::vector<uint8_t> data(512);
+    EXPECT_EQ(readdisk(ctx, data.data(), 0, 512), 0u);
+    EXPECT_EQ(plat.requests.size(), 0u);
+
+    plat.stdout_text.clear();
+    plat.disks.begin()->second.extensions = true;
+    ctx.drive.extended = true;
+    EXPECT_EQ(readdisk(ctx, data.data(), 0, 512), 512u);
+    ASSERT_EQ(plat.requests.size(), 1u);
+    EXPECT_TRUE(plat.requests[0].extended);
+    EXPECT_EQ(plat.requests[0].sector, 70000u);
+    EXPECT_EQ(data[0], 0x11);
+    EXPECT_EQ(plat.stdout_text, "");
+}
+
 }  // namespace
 }  // namespace xtls
