@@ -1,14 +1,21 @@
 // Fuzz target: the partition scan (master table and the chain of extended
-// tables) and the sector access of the partition it selects.
+// tables, the GUID partition table's headers and entry arrays, the disk
+// without a table) and the sector access of the partition it selects.
 //
 // Input: 4 header bytes, then the whole hard disk from sector 0.
-//   [0] drive name: 0 "/dev/hda", 1-9 "/dev/hdaN", 10 "/dev/sda"
+//   [0] drive name: 0 "/dev/hda", 1-9 "/dev/hdaN", 10 "/dev/sda", 11-15
+//       partition numbers of more than one digit
 //   [1] heads - 1 (1 to 16 heads)
 //   [2] sectors per track - 1 (1 to 63)
 //   [3] bit 0: the partition listing (-part) instead of the selection
+//       bit 1: the drive offers the extended services (sector numbers)
+//       bit 2: the GUID headers and entry arrays get their checksums made
+//              right first, so that what lies behind the checks is reached
 #include <cstdint>
 #include <string>
 
+#include "disk/gpt.h"
+#include "disk/le_bytes.h"
 #include "disk/partitions.h"
 #include "disk/sector_access.h"
 #include "ext2/volume.h"
@@ -20,10 +27,30 @@ using namespace xtls::fuzz;
 namespace {
 
 std::string name_of(uint8_t choice) {
-    const unsigned n = choice % 11u;
+    static const char* const LONG_NUMBERS[] = {"10", "11", "12", "128", "1000"};
+    const unsigned n = choice % 16u;
     if (n == 10) return "/dev/sda";
     if (n == 0) return "/dev/hda";
+    if (n > 10) return std::string("/dev/hda") + LONG_NUMBERS[n - 11];
     return "/dev/hda" + std::to_string(n);
+}
+
+// Gives the headers in sector 1 and in the last sector the checksums their
+// fields call for (entry array first, where it lies on the disk).
+void seal_gpt(std::vector<uint8_t>& disk) {
+    const uint64_t total = disk.size() / SECTOR_SIZE;
+    if (total < 3) return;
+    for (uint64_t at : {uint64_t{1}, total - 1}) {
+        uint8_t* h = disk.data() + at * SECTOR_SIZE;
+        const uint64_t entries_lba = get_le64(h + GPT_ENTRIES_LBA_AT);
+        const uint64_t bytes = static_cast<uint64_t>(get_le32(h + GPT_ENTRY_COUNT_AT)) *
+                               get_le32(h + GPT_ENTRY_SIZE_AT);
+        if (bytes <= GPT_MAX_ARRAY_BYTES && entries_lba < total &&
+            bytes <= (total - entries_lba) * SECTOR_SIZE)
+            put_le32(h + GPT_ENTRIES_CRC_AT,
+                     gpt_crc32(disk.data() + entries_lba * SECTOR_SIZE, static_cast<size_t>(bytes)));
+        put_le32(h + GPT_HEADER_CRC_AT, gpt_header_crc(h));
+    }
 }
 
 }  // namespace
@@ -44,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes.assign(static_cast<size_t>(cylinders * per_cylinder * SECTOR_SIZE), 0);
     const size_t copied = std::min(h.rest_size, bytes.size());
     if (copied > 0) std::memcpy(bytes.data(), h.rest, copied);
-    plat.add_disk(HARD_DISK, std::move(bytes), static_cast<uint16_t>(cylinders), heads, sectors);
+    if (h.bytes[3] & 4) seal_gpt(bytes);
+    plat.add_disk(HARD_DISK, std::move(bytes), static_cast<uint16_t>(cylinders), heads, sectors)
+        .extensions = (h.bytes[3] & 2) != 0;
 
     run_context ctx(plat);
     ctx.settings.drive_name = name_of(h.bytes[0]);
@@ -77,10 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (size_t i = scan_requests; i < plat.requests.size(); ++i) {
         const scripted_platform::request& r = plat.requests[i];
-        const uint64_t lba = (static_cast<uint64_t>(r.address.cylinder) * heads + r.address.head) * sectors +
+        const uint64_t lba =
+            r.extended ? r.sector
+                       : (static_cast<uint64_t>(r.address.cylinder) * heads + r.address.head) * sectors +
                              r.address.sector - 1u;
         if (r.op != 'r') broken("a write during the scan");
-        if (lba < d.part_start || lba + r.count > static_cast<uint64_t>(d.part_start) + d.part_length)
+        if (lba < d.part_start || lba + r.count > d.part_start + d.part_length)
             broken("read outside the partition");
     }
     return 0;

@@ -154,6 +154,16 @@ if ((!seeds_made)); then
     seed fuzz_partitions chain "06030700" "$scratch/disk"
     mk --heads 2 --sectors 16 --cylinders 12 --extended auto:rest:f --logical 83:40 --logical 83:rest
     seed fuzz_partitions listing "00010f01" "$scratch/disk"
+    # A GUID table (sgdisk, where installed) with entries 1, 2 and 12, read
+    # by sector number and with its checksums kept right (flags 2 and 4).
+    if command -v sgdisk >/dev/null; then
+        rm -f "$scratch/disk" && truncate -s 1M "$scratch/disk"
+        if sgdisk -n 1:40:+100K -t 1:ef00 -n 2:0:+300K -t 2:8300 -c 2:data -n 12:0:+200K -t 12:8302 \
+            "$scratch/disk" >/dev/null 2>&1; then
+            seed fuzz_partitions gpt "0d030f06" "$scratch/disk"
+            seed fuzz_partitions gpt_listing "00030f07" "$scratch/disk"
+        fi
+    fi
 fi
 
 # --- runs
