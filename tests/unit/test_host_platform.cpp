@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,57 @@ TEST_F(host_fixture, positions_above_4_gib) {
     ASSERT_EQ(p.bios_write(0x80, a, 1, buffer.data()), BIOS_OK);
     EXPECT_EQ(peek(image, at, 9), "come back");
     EXPECT_EQ(peek(image, at - (4ull << 30), 9), std::string(9, '\0'));  // nothing wrapped
+}
+
+// Hard disks offer the extended services over the whole image, whatever the
+// geometry says; diskettes answer as a BIOS without them.
+TEST_F(host_fixture, extended_services) {
+    const uint64_t sectors = 3 * 1008 + 5;
+    make_image(image, sectors * 512);
+    poke(image, (sectors - 1) * 512, "last");
+    make_image(dir.file("floppy.img"), 1440 * 1024);
+    env.set("XTLS_HD0", image.c_str());
+    env.set("XTLS_HD0_CHS", "1/16/63");  // the geometry names one cylinder only
+    env.set("XTLS_FD0", dir.file("floppy.img").c_str());
+    auto p = std::make_unique<host_platform>();
+    bios_extended_parameters x;
+    EXPECT_EQ(p->bios_check_extensions(0x80), BIOS_OK);
+    ASSERT_EQ(p->bios_get_extended_parameters(0x80, x), BIOS_OK);
+    EXPECT_EQ(x.total_sectors, sectors);
+    EXPECT_EQ(x.bytes_per_sector, 512);
+    for (uint8_t drive : {uint8_t{0x00}, uint8_t{0x81}}) {
+        EXPECT_EQ(p->bios_check_extensions(drive), BIOS_BAD_REQUEST) << int(drive);
+        EXPECT_EQ(p->bios_get_extended_parameters(drive, x), BIOS_BAD_REQUEST) << int(drive);
+    }
+    std::vector<uint8_t> buffer(128 * 512);
+    struct row {
+        uint8_t drive;
+        disk_address_packet packet;
+        uint8_t status;
+    };
+    const row rows[] = {
+        {0x80, {1, sectors - 1}, BIOS_OK},        {0x80, {2, sectors - 2}, BIOS_OK},
+        {0x80, {2, sectors - 1}, BIOS_SECTOR_NOT_FOUND}, {0x80, {1, sectors}, BIOS_SECTOR_NOT_FOUND},
+        {0x80, {1, ~uint64_t{0}}, BIOS_SECTOR_NOT_FOUND}, {0x80, {0, 0}, BIOS_BAD_REQUEST},
+        {0x80, {128, 0}, BIOS_BAD_REQUEST},       {0x00, {1, 0}, BIOS_BAD_REQUEST},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(p->bios_extended_read(r.drive, r.packet, buffer.data()), r.status)
+            << int(r.drive) << " " << r.packet.sector << " x" << int(r.packet.count);
+    ASSERT_EQ(p->bios_extended_read(0x80, {1, sectors - 1}, buffer.data()), BIOS_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), 4), "last");
+
+    // Writes as with CHS requests: refused under a shared hold, done under
+    // the exclusive one, and read back.
+    std::memcpy(buffer.data(), "near end", 8);
+    EXPECT_EQ(p->bios_extended_write(0x80, {1, sectors - 2}, buffer.data()), BIOS_WRITE_PROTECTED);
+    p.reset();  // its shared hold would keep the writer waiting
+    host_platform w;
+    w.claim_drives_for_writing();
+    ASSERT_EQ(w.bios_extended_write(0x80, {1, sectors - 2}, buffer.data()), BIOS_OK);
+    EXPECT_EQ(peek(image, (sectors - 2) * 512, 8), "near end");
+    EXPECT_EQ(w.bios_extended_write(0x80, {2, sectors - 1}, buffer.data()), BIOS_SECTOR_NOT_FOUND);
+    EXPECT_EQ(peek(image, (sectors - 1) * 512, 4), "last");
 }
 
 // Runs f with standard input reading from text (a pipe).
