@@ -11,6 +11,7 @@
 #include "disk/le_bytes.h"
 #include "disk/partition_table.h"
 #include "disk/partitions.h"
+#include "partition_scan.h"
 #include "platform/scripted_platform.h"
 #include "run_context.h"
 
@@ -32,12 +33,7 @@ const char* const SWAP = "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F";
 const char* const EFI = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 const char* const UNKNOWN = "01234567-89AB-CDEF-0123-456789ABCDEF";
 
-const std::string HINT_B =
-    "\nUse command line switch -s/dev/hdx[y] , where x=a,b,... is the\n"
-    "Linux harddisk and y=1,2,... (may be omitted) is your partition number\n"
-    "Example: xtls -s/dev/hdb6\n\n"
-    "To avoid this message, edit xtls and recompile (see README.TXT)\n"
-    "If you use a mix of IDE and SCSI disks, you definitely should read README.TXT\n";
+using testing_scan::HINT_B;
 
 struct gpt_part {
     uint32_t number;
@@ -108,17 +104,8 @@ struct gpt_fixture : ::testing::Test {
     // otherwise) and runs the scan; 1000 when the process ended.
     int scan(int16_t mode, uint16_t partition_number, bool extensions = true, int* exit_status = nullptr) {
         plat.add_disk(0x80, bytes, CYLINDERS, HEADS, SECTORS).extensions = extensions;
-        ctx.settings.operating_mode = mode;
-        ctx.settings.drive_name = "/dev/hda";
         ctx.drive = drive_info{};
-        ctx.drive.drive = 0x80;
-        ctx.drive.partition_number = partition_number;
-        try {
-            return scan_partitions(ctx);
-        } catch (const process_exit& e) {
-            if (exit_status) *exit_status = e.status;
-            return 1000;
-        }
+        return testing_scan::scan_drive_0x80(ctx, mode, partition_number, exit_status);
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "disk/partition_table.h"
 #include "disk/partitions.h"
+#include "partition_scan.h"
 #include "platform/scripted_platform.h"
 #include "run_context.h"
 
@@ -25,18 +26,8 @@ struct chs {
 
 uint64_t sector_of(chs a) { return (static_cast<uint64_t>(a.c) * HEADS + a.h) * SECTORS + a.s - 1u; }
 
-const std::string HINT_A =
-    "Use command line switch -s/dev/hdx[y] , where x=a,b,... is the\n"
-    "Linux harddisk and y=1,2,... (may be omitted) is your partition number\n"
-    "Example: xtls -s/dev/hdb6\n"
-    "To avoid this message, edit xtls and recompile (see README.TXT)\n"
-    "If you use a mix of IDE and SCSI disks, you definitely should read README.TXT\n";
-const std::string HINT_B =
-    "\nUse command line switch -s/dev/hdx[y] , where x=a,b,... is the\n"
-    "Linux harddisk and y=1,2,... (may be omitted) is your partition number\n"
-    "Example: xtls -s/dev/hdb6\n\n"
-    "To avoid this message, edit xtls and recompile (see README.TXT)\n"
-    "If you use a mix of IDE and SCSI disks, you definitely should read README.TXT\n";
+using testing_scan::HINT_A;
+using testing_scan::HINT_B;
 
 struct partition_fixture : ::testing::Test {
     scripted_platform plat;
@@ -60,16 +51,7 @@ struct partition_fixture : ::testing::Test {
     // Mounts the disk as 0x80 and runs the scan in mode with partition_number.
     int scan(int16_t mode, uint16_t partition_number, int* exit_status = nullptr) {
         plat.add_disk(0x80, bytes, CYLINDERS, HEADS, SECTORS);
-        ctx.settings.operating_mode = mode;
-        ctx.settings.drive_name = "/dev/hda";
-        ctx.drive.drive = 0x80;
-        ctx.drive.partition_number = partition_number;
-        try {
-            return scan_partitions(ctx);
-        } catch (const process_exit& e) {
-            if (exit_status) *exit_status = e.status;
-            return 1000;
-        }
+        return testing_scan::scan_drive_0x80(ctx, mode, partition_number, exit_status);
     }
 
     // The listing disk: four master entries (one extended) and a chain of
