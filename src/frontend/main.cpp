@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     } catch (const xtls::process_exit& exit) {
         status = exit.status;
     }
-    plat.finish();
+    // Bytes that never reached the disk make the run a failed one.
+    if (!plat.finish()) status = -1;
     return status & 0xFF;  // -1 reaches the host as 255
 }

@@ -35,6 +35,10 @@ constexpr size_t STDOUT_BUFFER = 64 * 1024;
 // (the runs of a file's contents) go straight to the caller's buffer.
 constexpr uint64_t READ_AHEAD = 64 * 1024;
 constexpr uint64_t READ_AHEAD_MAX_REQUEST = 4 * 1024;
+// Writes of consecutive sectors are gathered into one pwrite of at most this
+// many bytes: a diskette copy asks for one block at a time, and a system
+// call per block would cost more than the bytes it moves.
+constexpr uint64_t GATHER_MAX = 1024 * 1024;
 // Local time of the DOS run time when TZ is not set: five hours behind UTC
 // with the US daylight-saving rule of its day.
 constexpr const char* DOS_TIME_ZONE = "EST5EDT,M4.1.0/2,M10.5.0/2";
@@ -84,6 +88,25 @@ bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset, bool& shor
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// A range of an image that lies wholly in a hole of a sparse file is zeros
+// without reading it: the system would otherwise allocate and clear page
+// cache for every hole read, and a fresh volume image is mostly holes that
+// each write reads first. Anything else (data, a block device, a file
+// system that cannot tell) is read.
+bool read_image(int fd, uint8_t* data, size_t length, uint64_t offset, bool& short_read) {
+    // A small read costs less than asking where the data lies.
+    if (length <= READ_AHEAD_MAX_REQUEST) return pread_all(fd, data, length, offset, short_read);
+    errno = 0;
+    const off_t next_data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if ((next_data < 0 && errno == ENXIO) ||
+        (next_data >= 0 && static_cast<uint64_t>(next_data) >= offset + length)) {
+        short_read = false;
+        std::memset(data, 0, length);
+        return true;
+    }
+    return pread_all(fd, data, length, offset, short_read);
 }
 
 bool pwrite_all(int fd, const uint8_t* data, size_t length, uint64_t offset) {
@@ -200,12 +223,39 @@ struct host_platform::image {
     uint64_t size = 0;
     dev_t device = 0;
     ino_t inode = 0;
-    // The read-ahead window: bytes of the image from window_offset on.
-    // Dropped at every write, so that it never holds what was overwritten.
+    // The read-ahead window: bytes of the image from window_offset on, kept
+    // up to date by every write, so that it never holds what was overwritten.
     std::vector<uint8_t> window;
     uint64_t window_offset = 0;
+    uint32_t window_reads = 0;  // requests the window has served since it was read
+    // Written bytes not yet on the image (from gathered_offset on): one run
+    // of consecutive sectors, the requests' bytes in their order. Issued as
+    // one pwrite before any read from the image of an overlapping range,
+    // before the next write that does not continue the run, before every
+    // flush, on every refused request and when the process ends.
+    std::vector<uint8_t> gathered;
+    uint64_t gathered_offset = 0;
+    // A gathered pwrite failed (errno write_error): the image answers every
+    // later request with an I/O error and nothing more is written to it, so
+    // that the failure cannot be retried away and no write lands after it.
+    bool failed = false;
+    int write_error = 0;
+
+    // Issues the gathered bytes; false once a pwrite of them has failed.
+    bool drain() {
+        if (failed) return false;
+        if (gathered.empty()) return true;
+        const bool written = pwrite_all(write_fd, gathered.data(), gathered.size(), gathered_offset);
+        if (!written) {
+            failed = true;
+            write_error = errno != 0 ? errno : EIO;
+        }
+        gathered.clear();
+        return written;
+    }
 
     ~image() {
+        drain();
         if (write_fd >= 0) ::close(write_fd);
         if (lock_fd >= 0) ::close(lock_fd);
     }
@@ -217,12 +267,17 @@ host_platform::host_platform() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-host_platform::~host_platform() { flush_stdout(); }
+host_platform::~host_platform() {
+    drain_all();
+    flush_stdout();
+}
 
-void host_platform::finish() {
+bool host_platform::finish() {
+    const bool written = drain_all();
     flush_stdout();
     if (!any_drive_present_ && !unset_hint_.empty()) hint(unset_hint_);
     unset_hint_.clear();
+    return written;
 }
 
 void host_platform::flush_stdout() {
@@ -348,54 +403,90 @@ uint8_t host_platform::locate(drive_state& d, chs_address a, uint8_t count, uint
 uint8_t host_platform::bios_read(uint8_t drive, chs_address address, uint8_t count,
                                  uint8_t* buffer) {
     drive_state* d = open_drive(drive);
-    if (d == nullptr) return BIOS_BAD_REQUEST;
     uint64_t offset = 0;
-    const uint8_t status = locate(*d, address, count, offset);
-    if (status != BIOS_OK) return status;
-    return read_image(*d, offset, count, buffer);
-}
-
-uint8_t host_platform::read_image(drive_state& d, uint64_t offset, uint8_t count,
-                                  uint8_t* buffer) {
-    image& img = *d.file;
-    // After a write the read-write descriptor is the one that sees it first;
-    // both describe the same file, so either serves.
-    const int fd = img.write_fd >= 0 ? img.write_fd : img.lock_fd;
-    const uint64_t length = count * SECTOR;
-    bool short_read = false;
-    if (length <= READ_AHEAD_MAX_REQUEST) {
-        const bool inside = offset >= img.window_offset && offset + length <= img.window_offset + img.window.size();
-        if (!inside) {
-            // locate() has checked that the request ends inside the image.
-            img.window.resize(static_cast<size_t>(std::min(READ_AHEAD, img.size - offset)));
-            img.window_offset = offset;
-            if (!pread_all(fd, img.window.data(), img.window.size(), offset, short_read)) img.window.clear();
-        }
-        if (!img.window.empty()) {
-            std::memcpy(buffer, img.window.data() + (offset - img.window_offset), static_cast<size_t>(length));
-            return BIOS_OK;
-        }
-        // The window could not be read whole: the request alone is tried.
-        short_read = false;
-    }
-    if (!pread_all(fd, buffer, static_cast<size_t>(length), offset, short_read))
-        return short_read ? BIOS_SECTOR_NOT_FOUND : BIOS_IO_ERROR;
-    return BIOS_OK;
+    uint8_t status = d == nullptr ? uint8_t{BIOS_BAD_REQUEST} : locate(*d, address, count, offset);
+    if (status == BIOS_OK) status = read_at(*d->file, offset, count * SECTOR, buffer);
+    return settle(status);
 }
 
 uint8_t host_platform::bios_write(uint8_t drive, chs_address address, uint8_t count,
                                   const uint8_t* buffer) {
     drive_state* d = open_drive(drive);
-    if (d == nullptr) return BIOS_BAD_REQUEST;
     uint64_t offset = 0;
-    const uint8_t status = locate(*d, address, count, offset);
-    if (status != BIOS_OK) return status;
-    return write_image(*d, offset, count, buffer);
+    uint8_t status = d == nullptr ? uint8_t{BIOS_BAD_REQUEST} : locate(*d, address, count, offset);
+    if (status == BIOS_OK) status = write_at(*d->file, offset, count * SECTOR, buffer);
+    return settle(status);
 }
 
-uint8_t host_platform::write_image(drive_state& d, uint64_t offset, uint8_t count,
-                                   const uint8_t* buffer) {
-    image& img = *d.file;
+uint8_t host_platform::settle(uint8_t status) {
+    // A refused request may be the last before the program gives up: what
+    // was written before it must be on the image by then.
+    if (status != BIOS_OK) drain_all();
+    return status;
+}
+
+bool host_platform::drain_all() {
+    bool written = true;
+    for (auto& [number, d] : drives_) {
+        if (!d.file || d.file->drain()) continue;
+        // Told once per image, however many drives name it.
+        if (d.file->write_error != 0)
+            hint("writing to '" + d.file->path + "' failed: " + std::strerror(d.file->write_error));
+        d.file->write_error = 0;
+        written = false;
+    }
+    return written;
+}
+
+uint8_t host_platform::read_at(image& img, uint64_t offset, uint64_t length, uint8_t* buffer) {
+    if (img.failed) return BIOS_IO_ERROR;
+    // After a write the read-write descriptor is the one that sees it first;
+    // both describe the same file, so either serves.
+    const int fd = img.write_fd >= 0 ? img.write_fd : img.lock_fd;
+    // Bytes about to be read from the image must be there first.
+    const auto reach = [&img](uint64_t from, uint64_t bytes) {
+        return img.gathered.empty() || from + bytes <= img.gathered_offset ||
+               from >= img.gathered_offset + img.gathered.size() || img.drain();
+    };
+    bool short_read = false;
+    if (length <= READ_AHEAD_MAX_REQUEST) {
+        const bool inside = offset >= img.window_offset &&
+                            offset + length <= img.window_offset + img.window.size();
+        if (!inside) {
+            // Reads far apart (a file's map blocks, one every 257 blocks)
+            // would each read a whole window for one block: after a window
+            // that served only the read that filled it, the next one holds
+            // just the request's 4 KiB, unless the read continues where
+            // that window ended (a file read block by block).
+            const bool continues = offset == img.window_offset + img.window.size();
+            const uint64_t want =
+                img.window_reads == 1 && !continues ? READ_AHEAD_MAX_REQUEST : READ_AHEAD;
+            // locate() has checked that the request ends inside the image.
+            const uint64_t size = std::min(want, img.size - offset);
+            img.window_reads = 0;
+            if (!reach(offset, size)) return BIOS_IO_ERROR;
+            img.window.resize(static_cast<size_t>(size));
+            img.window_offset = offset;
+            if (!read_image(fd, img.window.data(), img.window.size(), offset, short_read))
+                img.window.clear();
+        }
+        if (!img.window.empty()) {
+            ++img.window_reads;
+            std::memcpy(buffer, img.window.data() + (offset - img.window_offset),
+                        static_cast<size_t>(length));
+            return BIOS_OK;
+        }
+        // The window could not be read whole: the request alone is tried.
+        short_read = false;
+    }
+    if (!reach(offset, length)) return BIOS_IO_ERROR;
+    if (!read_image(fd, buffer, static_cast<size_t>(length), offset, short_read))
+        return short_read ? BIOS_SECTOR_NOT_FOUND : BIOS_IO_ERROR;
+    return BIOS_OK;
+}
+
+uint8_t host_platform::write_at(image& img, uint64_t offset, uint64_t length,
+                                const uint8_t* buffer) {
     // Writing needs the exclusive hold taken at the first open; a shared
     // one is never upgraded, as what was read under it may be stale by then.
     if (!img.exclusive) return BIOS_WRITE_PROTECTED;
@@ -410,8 +501,29 @@ uint8_t host_platform::write_image(drive_state& d, uint64_t offset, uint8_t coun
         }
         img.write_fd = fd;
     }
-    img.window.clear();
-    if (!pwrite_all(img.write_fd, buffer, count * SECTOR, offset)) return BIOS_IO_ERROR;
+    if (img.failed) return BIOS_IO_ERROR;
+    // Writes to another image came first: they reach their image first.
+    for (auto& [number, d] : drives_)
+        if (d.file && d.file.get() != &img && !d.file->drain()) return BIOS_IO_ERROR;
+    const uint64_t run_end = img.gathered_offset + img.gathered.size();
+    const bool continues = !img.gathered.empty() && offset >= img.gathered_offset &&
+                           offset <= run_end && offset + length - img.gathered_offset <= GATHER_MAX;
+    if (!continues) {
+        // Another run: the one before reaches the image first.
+        if (!img.drain()) return BIOS_IO_ERROR;
+        if (img.gathered.capacity() == 0) img.gathered.reserve(GATHER_MAX);
+        img.gathered_offset = offset;
+    }
+    const size_t at = static_cast<size_t>(offset - img.gathered_offset);
+    if (at + length > img.gathered.size()) img.gathered.resize(at + static_cast<size_t>(length));
+    std::memcpy(img.gathered.data() + at, buffer, static_cast<size_t>(length));
+    // The window keeps what it holds of the written range up to date.
+    const uint64_t window_end = img.window_offset + img.window.size();
+    const uint64_t from = std::max(offset, img.window_offset);
+    const uint64_t to = std::min(offset + length, window_end);
+    if (from < to)
+        std::memcpy(img.window.data() + (from - img.window_offset), buffer + (from - offset),
+                    static_cast<size_t>(to - from));
     return BIOS_OK;
 }
 
@@ -449,24 +561,27 @@ uint8_t host_platform::bios_extended_read(uint8_t drive, const disk_address_pack
                                           uint8_t* buffer) {
     drive_state* d = nullptr;
     uint64_t offset = 0;
-    const uint8_t status = locate_packet(drive, packet, d, offset);
-    if (status != BIOS_OK) return status;
-    return read_image(*d, offset, packet.count, buffer);
+    uint8_t status = locate_packet(drive, packet, d, offset);
+    if (status == BIOS_OK) status = read_at(*d->file, offset, packet.count * SECTOR, buffer);
+    return settle(status);
 }
 
 uint8_t host_platform::bios_extended_write(uint8_t drive, const disk_address_packet& packet,
                                            const uint8_t* buffer) {
     drive_state* d = nullptr;
     uint64_t offset = 0;
-    const uint8_t status = locate_packet(drive, packet, d, offset);
-    if (status != BIOS_OK) return status;
-    return write_image(*d, offset, packet.count, buffer);
+    uint8_t status = locate_packet(drive, packet, d, offset);
+    if (status == BIOS_OK) status = write_at(*d->file, offset, packet.count * SECTOR, buffer);
+    return settle(status);
 }
 
 bool host_platform::flush_drive(uint8_t drive) {
     auto it = drives_.find(drive);
-    if (it == drives_.end() || !it->second.file || it->second.file->write_fd < 0) return true;
-    return ::fsync(it->second.file->write_fd) == 0;
+    if (it == drives_.end() || !it->second.file) return true;
+    image& img = *it->second.file;
+    if (img.failed) return false;
+    if (img.write_fd < 0) return true;
+    return img.drain() && ::fsync(img.write_fd) == 0;
 }
 
 void host_platform::claim_drives_for_writing() { claimed_ = true; }

@@ -51,9 +51,11 @@ public:
     host_platform(const host_platform&) = delete;
     host_platform& operator=(const host_platform&) = delete;
 
-    // Flushes buffered standard output; adds the drive hint on standard
-    // error when a run found no drive at all.
-    void finish();
+    // Issues the writes still gathered, flushes buffered standard output and
+    // adds the drive hint on standard error when a run found no drive at
+    // all. False when written bytes could not reach their image (said on
+    // standard error).
+    bool finish();
 
     uint8_t bios_get_parameters(uint8_t drive, bios_parameters& params) override;
     uint8_t bios_read(uint8_t drive, chs_address address, uint8_t count, uint8_t* buffer) override;
@@ -96,9 +98,14 @@ private:
     // The same for a disk address packet of the extended services.
     uint8_t locate_packet(uint8_t drive, const disk_address_packet& packet, drive_state*& d,
                           uint64_t& offset);
-    // Sectors of the image from byte offset on; locate() has checked them.
-    uint8_t read_image(drive_state& d, uint64_t offset, uint8_t count, uint8_t* buffer);
-    uint8_t write_image(drive_state& d, uint64_t offset, uint8_t count, const uint8_t* buffer);
+    // The bytes of a located request, through the read-ahead window and the
+    // gathered writes of the image.
+    uint8_t read_at(image& img, uint64_t offset, uint64_t length, uint8_t* buffer);
+    uint8_t write_at(image& img, uint64_t offset, uint64_t length, const uint8_t* buffer);
+    // The status of a request, once gathered writes are issued when it failed.
+    uint8_t settle(uint8_t status);
+    // Issues every image's gathered writes; false if any could not be written.
+    bool drain_all();
     void flush_stdout();
 
     std::map<uint8_t, drive_state> drives_;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -408,6 +409,171 @@ TEST_F(host_fixture, small_reads_through_the_read_ahead_window) {
     EXPECT_TRUE(std::equal(again.begin() + 512, again.end(), written.begin()));
 }
 
+// Writes are gathered into runs of consecutive sectors. Whatever is still
+// gathered, reads see the newest bytes, and the image receives the writes in
+// the order they were asked for: a run reaches it before any later write,
+// before every flush, when a request is refused and when the platform ends.
+struct gathering : host_fixture {
+    static constexpr uint32_t SECTORS = 2 * 16 * 63;
+    std::vector<uint8_t> old_bytes = std::vector<uint8_t>(SECTORS * 512);
+    void SetUp() override {
+        host_fixture::SetUp();
+        for (size_t i = 0; i < old_bytes.size(); ++i) old_bytes[i] = static_cast<uint8_t>(i * 13 + i / 512);
+        test::write_bytes(image, old_bytes);
+        env.set("XTLS_HD0", image.c_str());
+        env.set("XTLS_HD0_CHS", "2/16/63");
+    }
+    static chs_address at(uint32_t lba) {
+        return chs_address{static_cast<uint16_t>(lba / (16 * 63)), static_cast<uint8_t>(lba / 63 % 16),
+                           static_cast<uint8_t>(lba % 63 + 1)};
+    }
+    static std::vector<uint8_t> sectors_of(char fill, uint32_t count) {
+        return std::vector<uint8_t>(count * 512u, static_cast<uint8_t>(fill));
+    }
+    // The image's own bytes of sector lba, as a string of its first byte
+    // repeated when the sector is uniform, else "mixed".
+    std::string on_image(uint32_t lba) const {
+        const std::string s = peek(image, lba * 512ull, 512);
+        if (s.size() == 512 && std::all_of(s.begin(), s.end(), [&](char c) { return c == s[0]; }))
+            return std::string(1, s[0]);
+        return "mixed";
+    }
+    std::string old_at(uint32_t lba) const {
+        return std::string(reinterpret_cast<const char*>(old_bytes.data()) + lba * 512, 512);
+    }
+};
+
+TEST_F(gathering, reads_see_the_newest_bytes) {
+    host_platform p;
+    p.claim_drives_for_writing();
+    std::vector<uint8_t> buffer(9 * 512);
+    ASSERT_EQ(p.bios_read(0x80, at(0), 2, buffer.data()), BIOS_OK);  // the window stands at 0
+    struct request {
+        uint32_t lba;
+        uint8_t count;
+        std::string fill;  // writes: one letter; reads: one per sector, '.' for the old bytes
+    };
+    struct step {
+        std::vector<request> writes, reads;
+    };
+    // Reads inside the window, a larger read than the window serves and a
+    // read that moves the window, each over bytes still gathered, and the
+    // image's last sectors.
+    const step steps[] = {
+        {{{2014, 2, "f"}, {1, 1, "a"}, {2, 2, "b"}, {3, 1, "c"}}, {{0, 5, ".abc."}}},
+        {{{600, 2, "d"}, {602, 1, "e"}}, {{598, 9, "..dde...."}, {601, 1, "d"}}},
+        {{{700, 1, "g"}}, {{699, 3, ".g."}, {2013, 3, ".ff"}}},
+    };
+    for (const step& st : steps) {
+        for (const request& w : st.writes)
+            ASSERT_EQ(p.bios_write(0x80, at(w.lba), w.count, sectors_of(w.fill[0], w.count).data()), BIOS_OK);
+        for (const request& r : st.reads) {
+            ASSERT_EQ(p.bios_read(0x80, at(r.lba), r.count, buffer.data()), BIOS_OK) << r.lba;
+            for (uint32_t k = 0; k < r.count; ++k) {
+                const std::string got(reinterpret_cast<char*>(buffer.data()) + k * 512, 512);
+                const char e = r.fill[k];
+                EXPECT_EQ(got, e == '.' ? old_at(r.lba + k) : std::string(512, e)) << r.lba + k;
+            }
+        }
+    }
+}
+
+TEST_F(gathering, runs_reach_the_image_in_request_order) {
+    const std::string second = dir.file("second.img");
+    make_image(second, SECTORS * 512);
+    env.set("XTLS_HD1", second.c_str());
+    env.set("XTLS_HD1_CHS", "2/16/63");
+    {
+        host_platform p;
+        p.claim_drives_for_writing();
+        ASSERT_EQ(p.bios_write(0x80, at(10), 1, sectors_of('a', 1).data()), BIOS_OK);
+        ASSERT_EQ(p.bios_write(0x80, at(11), 2, sectors_of('b', 2).data()), BIOS_OK);
+        ASSERT_EQ(p.bios_write(0x80, at(11), 1, sectors_of('c', 1).data()), BIOS_OK);  // rewritten in the run
+        // A write elsewhere: the run before it is on the image first, and
+        // it is not written after it.
+        ASSERT_EQ(p.bios_write(0x80, at(500), 1, sectors_of('d', 1).data()), BIOS_OK);
+        EXPECT_EQ(on_image(10) + on_image(11) + on_image(12), "acb");
+        ASSERT_EQ(p.bios_write(0x80, at(10), 1, sectors_of('e', 1).data()), BIOS_OK);
+        EXPECT_EQ(on_image(500), "d");
+        ASSERT_TRUE(p.flush_drive(0x80));
+        EXPECT_EQ(on_image(10), "e");  // the later write of sector 10 wins
+        // A write to another image comes after this one's.
+        ASSERT_EQ(p.bios_write(0x80, at(30), 1, sectors_of('f', 1).data()), BIOS_OK);
+        ASSERT_EQ(p.bios_write(0x81, at(0), 1, sectors_of('g', 1).data()), BIOS_OK);
+        EXPECT_EQ(on_image(30), "f");
+    }
+    EXPECT_EQ(peek(second, 0, 1), "g");
+    EXPECT_EQ(on_image(10) + on_image(11) + on_image(12) + on_image(500), "ecbd");
+}
+
+TEST_F(gathering, drained_by_flush_refusal_and_end) {
+    {
+        host_platform p;
+        p.claim_drives_for_writing();
+        ASSERT_EQ(p.bios_write(0x80, at(20), 1, sectors_of('a', 1).data()), BIOS_OK);
+        ASSERT_TRUE(p.flush_drive(0x80));
+        EXPECT_EQ(on_image(20), "a");
+        ASSERT_EQ(p.bios_write(0x80, at(21), 1, sectors_of('b', 1).data()), BIOS_OK);
+        std::vector<uint8_t> buffer(512);
+        EXPECT_EQ(p.bios_read(0x80, at(0), 0, buffer.data()), BIOS_BAD_REQUEST);
+        EXPECT_EQ(on_image(21), "b");
+        ASSERT_EQ(p.bios_write(0x80, at(22), 1, sectors_of('c', 1).data()), BIOS_OK);
+        EXPECT_EQ(p.bios_write(0x80, {2, 0, 1}, 1, buffer.data()), BIOS_BAD_REQUEST);  // cylinder 2 of 2
+        EXPECT_EQ(on_image(22), "c");
+        ASSERT_EQ(p.bios_write(0x80, at(23), 1, sectors_of('d', 1).data()), BIOS_OK);
+        EXPECT_EQ(p.bios_read(0x81, at(0), 1, buffer.data()), BIOS_BAD_REQUEST);  // an absent drive
+        EXPECT_EQ(on_image(23), "d");
+        ASSERT_EQ(p.bios_write(0x80, at(24), 1, sectors_of('e', 1).data()), BIOS_OK);
+        EXPECT_TRUE(p.finish());
+        EXPECT_EQ(on_image(24), "e");
+        ASSERT_EQ(p.bios_write(0x80, at(25), 1, sectors_of('f', 1).data()), BIOS_OK);
+    }
+    EXPECT_EQ(on_image(25), "f");  // the platform ended without a flush
+}
+
+// A pwrite refused by the system (here: past the file size limit of the
+// process). The failure is the status of the request that issued the
+// gathered bytes, or of the flush; from then on every request on the image
+// fails and nothing more reaches it, so that a retry cannot hide the
+// failure and no write lands after it.
+TEST_F(gathering, a_failed_pwrite_fails_every_later_request) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    const auto limited = [&](auto run) {
+        rlimit low = saved;
+        low.rlim_cur = 100 * 512;  // sectors from 100 on cannot be written
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        run();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+    };
+    std::vector<uint8_t> buffer(512);
+    limited([&] {
+        host_platform p;
+        p.claim_drives_for_writing();
+        ASSERT_EQ(p.bios_write(0x80, at(98), 4, sectors_of('a', 4).data()), BIOS_OK);
+        EXPECT_EQ(p.bios_write(0x80, at(5), 1, sectors_of('b', 1).data()), BIOS_IO_ERROR);
+        EXPECT_EQ(p.bios_write(0x80, at(5), 1, sectors_of('b', 1).data()), BIOS_IO_ERROR);  // a retry
+        EXPECT_EQ(p.bios_read(0x80, at(5), 1, buffer.data()), BIOS_IO_ERROR);
+        EXPECT_FALSE(p.flush_drive(0x80));
+        EXPECT_FALSE(p.finish());
+    });
+    EXPECT_EQ(peek(image, 5 * 512, 512), old_at(5));  // never written after the failure
+    EXPECT_EQ(on_image(98) + on_image(99), "aa");      // the bytes below the limit went first
+    limited([&] {
+        host_platform p;
+        p.claim_drives_for_writing();
+        ASSERT_EQ(p.bios_write(0x80, at(1), 1, sectors_of('c', 1).data()), BIOS_OK);
+        ASSERT_EQ(p.bios_write(0x80, at(200), 1, sectors_of('d', 1).data()), BIOS_OK);
+        EXPECT_FALSE(p.flush_drive(0x80));
+        EXPECT_EQ(p.bios_write(0x80, at(2), 1, sectors_of('e', 1).data()), BIOS_IO_ERROR);
+        EXPECT_FALSE(p.finish());
+    });
+    EXPECT_EQ(on_image(1), "c");
+    EXPECT_EQ(peek(image, 2 * 512, 512), old_at(2));
+    ::signal(SIGXFSZ, old_handler);
+}
+
 TEST_F(host_fixture, positions_above_4_gib) {
     const uint64_t at = (9ull << 29) + 512 * 7;  // 4.5 GiB and 7 sectors
     make_image(image, 5ull << 30);
@@ -424,6 +590,7 @@ TEST_F(host_fixture, positions_above_4_gib) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), 8), "far away");
     std::memcpy(buffer.data(), "come back", 9);
     ASSERT_EQ(p.bios_write(0x80, a, 1, buffer.data()), BIOS_OK);
+    ASSERT_TRUE(p.flush_drive(0x80));
     EXPECT_EQ(peek(image, at, 9), "come back");
     EXPECT_EQ(peek(image, at - (4ull << 30), 9), std::string(9, '\0'));  // nothing wrapped
 }
@@ -474,6 +641,7 @@ TEST_F(host_fixture, extended_services) {
     host_platform w;
     w.claim_drives_for_writing();
     ASSERT_EQ(w.bios_extended_write(0x80, {1, sectors - 2}, buffer.data()), BIOS_OK);
+    ASSERT_TRUE(w.flush_drive(0x80));
     EXPECT_EQ(peek(image, (sectors - 2) * 512, 8), "near end");
     EXPECT_EQ(w.bios_extended_write(0x80, {2, sectors - 1}, buffer.data()), BIOS_SECTOR_NOT_FOUND);
     EXPECT_EQ(peek(image, (sectors - 1) * 512, 4), "last");
