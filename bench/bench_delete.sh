@@ -1,73 +1,68 @@
 #!/usr/bin/env bash
-# Deleting a 30 MiB file: xtrm against debugfs -w -R "rm" and e2rm (e2tools),
-# each on a fresh copy of the same hard-disk image, each flushing the image
-# to stable storage before it ends. Prints the median of RUNS runs per tool
-# and its ratio to xtrm.
+# Deleting a file: xtrm on a bare volume image (served as a diskette) and on
+# the same volume in a partition of a hard disk, against debugfs "rm" and
+# e2rm (e2tools), each on a fresh copy of the same volume, each flushing to
+# stable storage before it ends; on a revision-0 volume with 1 KiB blocks and
+# an ext2 volume with 4 KiB blocks.
 #
-#   bench/bench_delete.sh [BIN_DIR]     (BIN_DIR holds xtls, xtrm and mkdisk;
-#                                        default $XTLS_BIN_DIR or ./build)
-# Environment: RUNS (default 5), FILE_MIB (default 30).
-set -euo pipefail
-
-BIN_DIR=${1:-${XTLS_BIN_DIR:-build}}
-RUNS=${RUNS:-5}
+#   bench/bench_delete.sh           builds an optimised xtls into build-bench/
+#   XTLS_BIN_DIR=DIR bench/...      uses the xtls in DIR instead
+#   RUNS=N                          timed runs per tool (default 11; median shown)
+#   FILE_MIB=N                      the size of the file deleted (default 30)
+. "$(dirname "$0")/lib.sh"
+RUNS=${RUNS:-11}
 FILE_MIB=${FILE_MIB:-30}
-VOLUME_KIB=$(((FILE_MIB + 10) * 1024))
-export PATH="$PATH:/usr/sbin:/sbin"
+bench_start delete
+XTRM=$XTLS_BIN_DIR/xtrm
 
-for tool in "$BIN_DIR/xtrm" "$BIN_DIR/mkdisk"; do
-    [[ -x $tool ]] || { echo "no $tool (build first)" >&2; exit 1; }
-done
-for tool in mke2fs debugfs e2rm; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+head -c $((FILE_MIB * 1048576)) /dev/urandom >"$WORK/data"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/bench-delete.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-offset=$((63 * 512))  # the partition starts on the second track
-
-# The image every run starts from: a revision-0 volume with 1 KiB blocks
-# holding the file, inside a hard disk with one Linux partition.
-head -c $((FILE_MIB * 1024 * 1024)) /dev/urandom >"$work/data"
-truncate -s "${VOLUME_KIB}K" "$work/volume.img"
-mke2fs -q -F -t ext2 -r 0 -b 1024 -O none "$work/volume.img"
-debugfs -w -R "write $work/data big" "$work/volume.img" >/dev/null 2>&1
-"$BIN_DIR/mkdisk" "$work/master.img" --heads 16 --sectors 63 \
-    --primary "83:auto:${VOLUME_KIB}K" --fill "1:$work/volume.img" >/dev/null
-rm -f "$work/data" "$work/volume.img"
-
-now_ns() { date +%s%N; }
-
-# time_tool NAME COMMAND...: RUNS runs, each on a fresh copy at $work/disk.img
-# (the copy is made and synced outside the timing). Prints the median in ms
-# and checks the volume after the last run.
-time_tool() {
-    local name=$1 times=() k start end
-    shift
-    for ((k = 0; k < RUNS; ++k)); do
-        cp "$work/master.img" "$work/disk.img"
-        sync "$work/disk.img"
-        start=$(now_ns)
-        "$@" >/dev/null 2>&1 || { echo "$name failed" >&2; exit 1; }
-        end=$(now_ns)
-        times+=($(((end - start) / 1000)))
-    done
-    if debugfs -R "stat /big" "$work/disk.img?offset=$offset" 2>&1 | grep -qv 'File not found\|^debugfs'; then
-        echo "$name did not delete the file" >&2
-        exit 1
-    fi
-    e2fsck -fn "$work/disk.img?offset=$offset" >/dev/null 2>&1 || echo "warning: e2fsck found faults after $name" >&2
-    printf '%s\n' "${times[@]}" | sort -n | awk -v n="$RUNS" 'NR == int((n + 1) / 2) { print $1 }'
+fresh() {
+    rm -f "$WORK/run.vol" "$WORK/run.disk"
+    if [[ $1 == part ]]; then cp "$WORK/$2.disk" "$WORK/run.disk"; else cp "$WORK/$2.vol" "$WORK/run.vol"; fi
+    sync
 }
 
-xtrm_us=$(time_tool xtrm env XTLS_HD0="$work/disk.img" "$BIN_DIR/xtrm" -q /big)
-debugfs_us=$(time_tool debugfs debugfs -w -R "rm /big" "$work/disk.img?offset=$offset")
-e2rm_us=$(time_tool e2rm e2rm "$work/disk.img?offset=$offset:/big")
+run_tool() {
+    case $1 in
+        bare | part) xt "$1" run "$XTRM" -q /big >/dev/null ;;
+        debugfs) debugfs -w -R "rm /big" "$WORK/run.vol" >/dev/null 2>&1 ;;
+        e2rm) e2rm "$WORK/run.vol:/big" ;;
+    esac
+}
 
-echo "deleting a $FILE_MIB MiB file, median of $RUNS runs"
-printf '%-10s %10s %10s\n' tool ms "vs xtrm"
-for row in "xtrm $xtrm_us" "debugfs $debugfs_us" "e2rm $e2rm_us"; do
-    read -r name us <<<"$row"
-    awk -v n="$name" -v us="$us" -v base="$xtrm_us" \
-        'BEGIN { printf "%-10s %10.1f %9.2fx\n", n, us / 1000, us / base }'
+# The file is gone and the volume clean.
+check() {
+    local image=$WORK/run.vol
+    [[ $1 == part ]] && image="$WORK/run.disk?offset=$PART_OFFSET"
+    debugfs -R "stat /big" "$image" 2>&1 | grep -q 'File not found' && e2fsck -fn "$image" >/dev/null 2>&1
+}
+
+tools=(bare part debugfs)
+have e2rm && tools+=(e2rm)
+prepare() { fresh "$1" "$2"; }
+run_case() { run_tool "$1"; }
+summary=()
+echo "Deleting a $FILE_MIB MiB file; median of $RUNS runs."
+have e2rm || echo "note: e2rm (Debian package e2tools) is not installed; that peer is left out."
+kinds=("1k:-r 0 -b 1024 -O none" "4k:-b 4096 -O none")
+for entry in "${kinds[@]}"; do
+    kind=${entry%%:*}
+    make_pair "$kind" $((FILE_MIB + 10)) "${entry#*:}"
+    debugfs -w -R "write $WORK/data big" "$WORK/$kind.vol" >/dev/null 2>&1
+    fill_pair "$kind"
+    for tool in "${tools[@]}"; do
+        fresh "$tool" "$kind"
+        run_tool "$tool"
+        check "$tool" || { echo "$tool on $kind: the file is still there or the volume is damaged" >&2; exit 1; }
+    done
+    measure "$kind" "${tools[@]}"
+    peer=$(best_of "${TIME[debugfs]}" "${TIME[e2rm]:-}")
+    echo
+    echo "== $kind blocks (mke2fs ${entry#*:})"
+    time_table "$peer" "${tools[@]}"
+    summary+=("delete_${kind}_bare/peer=$(ratio "${TIME[bare]}" "$peer")"
+        "delete_${kind}_part/peer=$(ratio "${TIME[part]}" "$peer")")
 done
+echo
+ratios "${summary[@]}"

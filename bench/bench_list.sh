@@ -1,131 +1,180 @@
 #!/usr/bin/env bash
-# Listing a directory of 5,000 entries in long format: xtls against
-# debugfs "ls -l" and e2ls -l (e2tools) on the same volumes, side by side:
-# a revision-0 volume with 1 KiB blocks, and a volume of today's defaults
-# (mke2fs -t ext2 -T default: 4 KiB blocks, 256-byte inodes, dir_index,
-# filetype and the other default features).
+# Listing directories in long format: xtls against debugfs "ls -l" and e2ls -l
+# (e2tools) on the same volumes, side by side: a revision-0 volume with 1 KiB
+# blocks and a volume of today's defaults (mke2fs -t ext2 -T default: 4 KiB
+# blocks, 256-byte inodes, dir_index, filetype ...), each with a directory of
+# ENTRIES entries; on the second also one of BIG_ENTRIES (made through a loop
+# mount, so as root) with xtls's cost per entry against the smaller one and
+# its peak memory. Also the start-up (xtls / on a small volume against e2ls).
 #
 #   bench/bench_list.sh            builds an optimised xtls into build-bench/
 #   XTLS_BIN_DIR=DIR bench/...     uses the xtls in DIR instead
 #   RUNS=N                         timed runs per tool (default 9; median shown)
-#   ENTRIES=N                      entries in the directory (default 5000)
+#   ENTRIES=N BIG_ENTRIES=N        the directory sizes (default 5000 and 100000)
 #
-# Not part of the test suite. Times are the wall-clock time and the processor
-# time (user plus system) of each run, process start included, with a warm
-# page cache; every tool's output goes to a file. On a busy machine the
-# processor time is the steadier of the two.
-set -euo pipefail
-export PATH="$PATH:/usr/sbin:/sbin"
-
-SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
+# Times are the wall-clock time and the processor time (user plus system) of
+# each run, process start included, with a warm page cache; every tool's
+# output goes to a file. On a busy machine the processor time is the steadier
+# of the two, and the ratios use it.
+. "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-9}
 ENTRIES=${ENTRIES:-5000}
-if [[ -z ${XTLS_BIN_DIR:-} ]]; then
-    XTLS_BIN_DIR=$SOURCE_DIR/build-bench
-    cmake -S "$SOURCE_DIR" -B "$XTLS_BIN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXTLS_TESTS=OFF >/dev/null
-    ninja -C "$XTLS_BIN_DIR" -j2 xtls mkdisk >/dev/null
-fi
+BIG_ENTRIES=${BIG_ENTRIES:-100000}
+bench_start list
 XTLS=$XTLS_BIN_DIR/xtls
-MKDISK=$XTLS_BIN_DIR/mkdisk
-[[ -x $XTLS && -x $MKDISK ]] || { echo "no xtls or mkdisk in $XTLS_BIN_DIR" >&2; exit 1; }
-for tool in mke2fs debugfs; do
-    command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
-done
-HAVE_E2LS=yes
-command -v e2ls >/dev/null || HAVE_E2LS=
-export TZ=UTC
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/xtls-bench-list.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
 OUT=$WORK/out
 
-# make_images KIND MKE2FS_OPTIONS: a volume (for the peers) holding /dir with
-# ENTRIES empty files, and a hard disk holding the same volume in its first
-# partition at sector 63 (for xtls).
+# make_images KIND COUNT MKE2FS_OPTIONS: volume and disk KIND.COUNT holding
+# /dir with COUNT empty files.
 make_images() {
-    local kind=$1 options=$2 k
-    {
-        echo "mkdir dir"
-        echo "cd dir"
-        for ((k = 0; k < ENTRIES; k++)); do printf 'write /dev/null file_%05d\n' "$k"; done
-    } >"$WORK/commands"
-    # shellcheck disable=SC2086 # the options are words on purpose
-    mke2fs -q -F -t ext2 $options -N $((ENTRIES + 1000)) "$WORK/$kind.vol" 64M >/dev/null
-    debugfs -w -f "$WORK/commands" "$WORK/$kind.vol" >/dev/null 2>&1
-    "$MKDISK" "$WORK/$kind.disk" --heads 16 --sectors 63 --primary "83:auto:65536K" \
-        --fill "1:$WORK/$kind.vol" >/dev/null
+    local name=$1.$2 count=$2 options=$3 k f
+    rm -rf "$WORK/tree"
+    mkdir -p "$WORK/tree/dir"
+    (cd "$WORK/tree/dir" && for ((k = 0; k < count; k++)); do printf -v f 'file_%06d' "$k" && : >"$f"; done)
+    make_pair "$name" $((count / 500 + 32)) "$options -N $((count + 1000)) -d $WORK/tree"
+    rm -rf "$WORK/tree"
 }
 
-# The commands compared; each lists /dir of image KIND into $OUT.
+# make_mounted KIND COUNT MKE2FS_OPTIONS: as make_images, the directory
+# filled through the Linux driver (a loop mount), which inserts into an
+# indexed directory without reading it whole as the e2fsprogs library does,
+# and leaves it in the driver's (hash) order. False when the volume cannot
+# be mounted here.
+make_mounted() {
+    local name=$1.$2 count=$2 k f
+    # shellcheck disable=SC2086 # the options are words on purpose
+    mke2fs -q -F -t ext2 $3 -N $((count + 1000)) "$WORK/$name.vol" $((count / 500 + 32))M >/dev/null
+    mkdir -p "$WORK/mnt"
+    mount -o loop "$WORK/$name.vol" "$WORK/mnt" 2>/dev/null || return 1
+    mkdir "$WORK/mnt/dir"
+    (cd "$WORK/mnt/dir" && for ((k = 0; k < count; k++)); do printf -v f 'file_%06d' "$k" && : >"$f"; done)
+    umount "$WORK/mnt"
+    fill_pair "$name"
+}
+
+# The commands compared; each lists /dir of image NAME into $OUT.
 run_tool() {
-    local tool=$1 kind=$2
-    case $tool in
-        xtls) XTLS_HD0="$WORK/$kind.disk" "$XTLS" /dir/ >"$OUT" ;;
-        debugfs) debugfs -R "ls -l /dir" "$WORK/$kind.vol" >"$OUT" 2>/dev/null ;;
-        e2ls) e2ls -l "$WORK/$kind.vol:/dir" >"$OUT" ;;
+    case $1 in
+        xtls) xt part "$2" "$XTLS" /dir/ >"$OUT" ;;
+        debugfs) debugfs -R "ls -l /dir" "$WORK/$2.vol" >"$OUT" 2>/dev/null ;;
+        e2ls) e2ls -l "$WORK/$2.vol:/dir" >"$OUT" ;;
+        xtls-start) xt part "$2" "$XTLS" / >"$OUT" ;;
+        e2ls-start) e2ls "$WORK/$2.vol:/" >"$OUT" ;;
     esac
 }
 
 # Entries that each tool's output names (every tool prints one line each).
-entries_listed() { grep -c 'file_[0-9]\{5\}' "$OUT" || true; }
+entries_listed() { grep -c 'file_[0-9]\{6\}' "$OUT" || true; }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-tools=(xtls debugfs)
-[[ -n $HAVE_E2LS ]] && tools+=(e2ls)
-
-# bench_kind KIND: WALL[KIND.tool] and CPU[KIND.tool] are the median times in
-# microseconds; a tool that does not list the directory whole is left out for
-# that kind (SKIPPED[KIND.tool]).
+# bench NAME TOOL...: WALL[NAME.tool] and CPU[NAME.tool], median times in
+# microseconds, of the tools that list the directory whole (others are left
+# out with SKIPPED[NAME.tool] telling why). EXPECT: the entries to see.
 declare -A WALL CPU SKIPPED
 TIMEFORMAT='%3R %3U %3S'
-bench_kind() {
-    local kind=$1 tool i n
+bench() {
+    local name=$1 tool i n
+    shift
     local timed=()
-    for tool in "${tools[@]}"; do  # one untimed run checks the output and warms the cache
-        if run_tool "$tool" "$kind" && n=$(entries_listed) && ((n == ENTRIES)); then
+    for tool in "$@"; do  # one untimed run checks the output and warms the cache
+        if run_tool "$tool" "$name" && n=$(entries_listed) && ((n == EXPECT)); then
             timed+=("$tool")
         else
-            SKIPPED[$kind.$tool]="listed ${n:-0} of $ENTRIES entries: $(head -c 200 "$OUT" | head -n 2 | tr '\n' ' ')"
+            SKIPPED[$name.$tool]="listed ${n:-0} of $EXPECT entries: $(head -c 200 "$OUT" | head -n 2 | tr '\n' ' ')"
         fi
     done
     for tool in "${timed[@]}"; do : >"$WORK/times.$tool"; done
-    for ((i = 0; i < RUNS; i++)); do  # round robin, so that drift hits all alike
+    for ((i = 0; i < RUNS; i++)); do
         for tool in "${timed[@]}"; do
-            { time run_tool "$tool" "$kind"; } 2>>"$WORK/times.$tool"
+            { time run_tool "$tool" "$name"; } 2>>"$WORK/times.$tool"
         done
     done
     for tool in "${timed[@]}"; do
-        WALL[$kind.$tool]=$(awk '{ print int($1 * 1e6) }' "$WORK/times.$tool" | median)
-        CPU[$kind.$tool]=$(awk '{ print int(($2 + $3) * 1e6) }' "$WORK/times.$tool" | median)
+        WALL[$name.$tool]=$(awk '{ print int($1 * 1e6) }' "$WORK/times.$tool" | median)
+        CPU[$name.$tool]=$(awk '{ print int(($2 + $3) * 1e6) }' "$WORK/times.$tool" | median)
     done
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-ms() { awk -v a="$1" 'BEGIN { printf "%.1f", a / 1000 }'; }
-
-kinds=("rev0-1k:-r 0 -b 1024 -O none" "default:-T default")
-echo "Listing /dir/ of $ENTRIES entries in long format; median of $RUNS runs, warm cache."
-[[ -n $HAVE_E2LS ]] || echo "note: e2ls (Debian package e2tools) is not installed; that peer is left out."
-for entry in "${kinds[@]}"; do
-    kind=${entry%%:*}
-    make_images "$kind" "${entry#*:}"
-    bench_kind "$kind"
-    echo
-    echo "== $kind (mke2fs -t ext2 ${entry#*:}), directory of $(debugfs -R 'stat /dir' "$WORK/$kind.vol" 2>/dev/null |
-        awk '/Size:/ { for (i = 1; i <= NF; i++) if ($i == "Size:") print $(i + 1) }' | head -n 1) bytes"
-    printf '%-8s %10s %12s %10s %12s\n' tool "wall ms" "xtls / tool" "cpu ms" "xtls / tool"
-    for tool in "${tools[@]}"; do
-        if [[ -n ${SKIPPED[$kind.$tool]:-} ]]; then
-            printf '%-8s %s\n' "$tool" "not measured: ${SKIPPED[$kind.$tool]}"
+# table NAME TOOL...: the times of NAME's tools against the first one.
+table() {
+    local name=$1 first=$2 tool
+    shift
+    printf '%-10s %10s %12s %10s %12s\n' tool "wall ms" "vs $first" "cpu ms" "vs $first"
+    for tool in "$@"; do
+        if [[ -n ${SKIPPED[$name.$tool]:-} ]]; then
+            printf '%-10s %s\n' "$tool" "not measured: ${SKIPPED[$name.$tool]}"
             continue
         fi
-        wall=${WALL[$kind.$tool]} cpu=${CPU[$kind.$tool]}
-        if [[ -n ${WALL[$kind.xtls]:-} ]]; then
-            printf '%-8s %10s %12s %10s %12s\n' "$tool" "$(ms "$wall")" "$(ratio "${WALL[$kind.xtls]}" "$wall")" \
-                "$(ms "$cpu")" "$(ratio "${CPU[$kind.xtls]}" "$cpu")"
-        else
-            printf '%-8s %10s %12s %10s %12s\n' "$tool" "$(ms "$wall")" - "$(ms "$cpu")" -
-        fi
+        printf '%-10s %10s %12s %10s %12s\n' "$tool" "$(ms "${WALL[$name.$tool]}")" \
+            "$(ratio "${WALL[$name.$tool]}" "${WALL[$name.$first]}")" "$(ms "${CPU[$name.$tool]}")" \
+            "$(ratio "${CPU[$name.$tool]}" "${CPU[$name.$first]}")"
     done
+}
+
+# The processor time of the best peer that listed NAME whole.
+best_peer() { best_of "${CPU[$1.debugfs]:-}" "${CPU[$1.e2ls]:-}"; }
+
+tools=(xtls debugfs)
+have e2ls && tools+=(e2ls)
+summary=()
+echo "Listing /dir/ in long format; median of $RUNS runs, warm cache."
+have e2ls || echo "note: e2ls (Debian package e2tools) is not installed; that peer is left out."
+kinds=("rev0-1k:-r 0 -b 1024 -O none" "default:-T default")
+for entry in "${kinds[@]}"; do
+    kind=${entry%%:*}
+    # The indexed volume's directories are both made by the driver, so that
+    # both sizes are listed in the same (hash) order.
+    mounted=
+    [[ $kind == default ]] && make_mounted "$kind" "$ENTRIES" "${entry#*:}" && mounted=yes
+    [[ -n $mounted ]] || make_images "$kind" "$ENTRIES" "${entry#*:}"
+    EXPECT=$ENTRIES
+    bench "$kind.$ENTRIES" "${tools[@]}"
+    echo
+    echo "== $kind (mke2fs -t ext2 ${entry#*:}), $ENTRIES entries"
+    table "$kind.$ENTRIES" "${tools[@]}"
+    summary+=("list_${kind}_${ENTRIES}/peer=$(ratio "${CPU[$kind.$ENTRIES.xtls]}" "$(best_peer "$kind.$ENTRIES")")")
+    # The large directory: on the indexed volume only (filling one without
+    # an index takes the driver minutes), against debugfs (e2ls takes minutes).
+    [[ $kind == default ]] || continue
+    if [[ -z $mounted ]] || ! make_mounted "$kind" "$BIG_ENTRIES" "${entry#*:}"; then
+        echo "note: no loop mount here; the $BIG_ENTRIES-entry listing is left out."
+        continue
+    fi
+    EXPECT=$BIG_ENTRIES
+    bench "$kind.$BIG_ENTRIES" xtls debugfs
+    echo
+    echo "== $kind (mke2fs -t ext2 ${entry#*:}), $BIG_ENTRIES entries"
+    table "$kind.$BIG_ENTRIES" xtls debugfs
+    small=${CPU[$kind.$ENTRIES.xtls]} big=${CPU[$kind.$BIG_ENTRIES.xtls]}
+    per_entry=$(awk -v s="$small" -v b="$big" -v n="$ENTRIES" -v m="$BIG_ENTRIES" 'BEGIN { printf "%.2f", (b / m) / (s / n) }')
+    echo "xtls per entry, $BIG_ENTRIES against $ENTRIES entries: ${per_entry}x"
+    summary+=("list_${kind}_${BIG_ENTRIES}/peer=$(ratio "$big" "$(best_peer "$kind.$BIG_ENTRIES")")"
+        "list_${kind}_per_entry_${BIG_ENTRIES}/${ENTRIES}=$per_entry")
+    if [[ -x /usr/bin/time ]]; then
+        rss=$(xt part "$kind.$BIG_ENTRIES" peak_kib "$XTLS" /dir/)
+        echo "peak memory of xtls listing $BIG_ENTRIES entries: $rss KiB"
+        summary+=("list_${kind}_${BIG_ENTRIES}_rss_kib=$rss")
+    fi
+    rm -f "$WORK/$kind.$BIG_ENTRIES".*
 done
+
+# Start-up: the root of a small volume of today's defaults. A run lasts a
+# few milliseconds, below what the processor times resolve: wall-clock time
+# of batches of 20 runs, taken in turns, the median batch.
+if have e2ls; then
+    make_pair small 8 "-T default"
+    batch() { local k; for ((k = 0; k < 20; k++)); do run_tool "$1" small; done; }
+    : >"$WORK/times.xtls-start"
+    : >"$WORK/times.e2ls-start"
+    for ((i = 0; i < RUNS; i++)); do
+        for tool in xtls-start e2ls-start; do time_us batch "$tool" >>"$WORK/times.$tool"; done
+    done
+    start_xtls=$(median <"$WORK/times.xtls-start")
+    start_e2ls=$(median <"$WORK/times.e2ls-start")
+    echo
+    echo "== start-up: the root of an 8 MiB volume, wall-clock ms per run"
+    awk -v x="$start_xtls" -v e="$start_e2ls" \
+        'BEGIN { printf "xtls %.2f  e2ls %.2f  xtls / e2ls %.2f\n", x / 20000, e / 20000, x / e }'
+    summary+=("start/e2ls=$(ratio "$start_xtls" "$start_e2ls")")
+fi
+echo
+ratios "${summary[@]}"

@@ -6,10 +6,10 @@
 # missing packages and fails.
 
 # What each purpose needs; "test" adds to "build", "all" adds the benchmark
-# peer and the second compiler.
+# peers, the memory measure of the benchmarks (time) and the second compiler.
 XTLS_DEPS_BUILD=(cmake ninja-build g++ e2fsprogs coreutils)
 XTLS_DEPS_TEST=(libgtest-dev googletest util-linux mount diffutils strace fdisk gdisk python3)
-XTLS_DEPS_ALL=(clang e2tools)
+XTLS_DEPS_ALL=(clang e2tools time)
 
 xtls_missing_packages() {
     local pkg
