@@ -295,7 +295,17 @@ void sign_extent_block(const volume_checksums& cs, uint32_t inode_nr, uint32_t g
 }
 
 bool dir_leaf_has_tail(const volume_checksums& cs, const uint8_t* block) {
-    const uint8_t* t = block + cs.block_size - DIR_TAIL_SIZE;
+    // The entries must lead exactly to the tail: an index root converted
+    // from a leaf keeps the old tail's bytes in its own reserved field.
+    const size_t top = cs.block_size - DIR_TAIL_SIZE;
+    size_t at = 0;
+    while (at < top) {
+        const uint32_t rec_len = get_le16(block + at + 4);
+        if (rec_len < 8 || rec_len % 4 != 0) return false;
+        at += rec_len;
+    }
+    if (at != top) return false;
+    const uint8_t* t = block + top;
     return get_le32(t) == 0 && get_le16(t + 4) == DIR_TAIL_SIZE && t[6] == 0 && t[7] == DIR_TAIL_FILE_TYPE;
 }
 

@@ -70,6 +70,7 @@ void sign_extent_block(const volume_checksums& cs, uint32_t inode_nr, uint32_t g
 // entry) keeps its checksum after its limit entries. On a metadata_csum
 // volume a block that is neither has no checksum and fails the check.
 constexpr uint32_t DIR_TAIL_SIZE = 12;
+// True when the block's entries lead to a tail entry in its last 12 bytes.
 bool dir_leaf_has_tail(const volume_checksums& cs, const uint8_t* block);
 // Offset of count/limit in an index node (32 in the root, 8 in a node);
 // 0 when the block is not an index node with room for its tail.

@@ -187,6 +187,25 @@ TEST(Checksums, EveryRecordOfAnExt4VolumeVerifiesFailsWhenChangedAndSignsBack) {
     }
 }
 
+TEST(Checksums, AnIndexRootKeepingAnOldLeafTailIsCheckedAsARoot) {
+    // Linux turns a full leaf into the index root and leaves the tail's
+    // bytes behind in the root's reserved word: the block then ends like a
+    // leaf, but its entries do not lead there.
+    const csum_volume& v = volume();
+    const size_t bs = v.cs.block_size;
+    bytes root(v.image.begin() + static_cast<long>(v.dir_blocks[0] * bs),
+               v.image.begin() + static_cast<long>((v.dir_blocks[0] + 1) * bs));
+    const uint8_t old_tail[8] = {0, 0, 0, 0, 12, 0, 0, 0xDE};
+    std::copy(old_tail, old_tail + 8, root.begin() + static_cast<long>(bs - 12));
+    const uint32_t gen = get_le32(v.image.data() + size_t{get_le32(v.image.data() + 2 * bs + 8)} * bs +
+                                  size_t{v.dir_ino - 1} * v.cs.inode_size + 0x64);
+    EXPECT_FALSE(dir_leaf_has_tail(v.cs, root.data()));
+    EXPECT_FALSE(dir_block_checksum_ok(v.cs, v.dir_ino, gen, root.data()));  // dt_reserved changed
+    ASSERT_TRUE(sign_dir_block(v.cs, v.dir_ino, gen, root.data()));
+    EXPECT_TRUE(dir_block_checksum_ok(v.cs, v.dir_ino, gen, root.data()));
+    EXPECT_EQ(get_le32(root.data() + bs - 8), 0xDE00000Cu);  // the reserved word stays
+}
+
 TEST(Checksums, SigningRepairsAStaleChecksum) {
     const csum_volume& v = volume();
     const uint8_t* img = v.image.data();
