@@ -1,6 +1,7 @@
 // Fuzz target: the block map walk (direct, single, double and triple
-// indirect blocks), the whole-map check, and the content stream of
-// read_inode, on inodes of the image.
+// indirect blocks, or an extent tree, or inline data), the whole-map check,
+// and the content stream of read_inode, on inodes of the image (ext4
+// volumes with 64-byte descriptors and checksums included).
 //
 // Input: 8 header bytes, then the volume from its first byte.
 //   [0]    bit 0: a hard disk (the volume in partition 1) instead of a diskette
@@ -13,6 +14,7 @@
 #include "dir/link_target.h"
 #include "disk/le_bytes.h"
 #include "ext2/block_map.h"
+#include "ext2/file_map.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "fuzz_disk.h"
@@ -55,7 +57,7 @@ bool exercise_inode(run_context& ctx, uint32_t n, uint32_t length) {
             if (*b != 0 && (*b < sb.s_first_data_block || *b >= sb.s_blocks_count))
                 broken("block_list handed out a block outside the volume");
         }
-        check_block_map(ctx, inode);
+        check_file_map(ctx, inode);
 
         std::vector<uint8_t> buffer(length);
         uint64_t streamed = 0;

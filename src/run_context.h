@@ -28,6 +28,7 @@ struct run_context {
     drive_info drive;
     volume_info volume;
     ext2_inode inode_buffer;     // the one shared inode record (load_inode)
+    std::vector<uint8_t> inode_raw;  // load_inode's read of a whole record
     bitmap_cache block_bitmap;   // modifyBlockBitmap's one-block cache
     bitmap_cache inode_bitmap;   // modifyInodeBitmap's one-block cache
     walk_state walk;             // block_list

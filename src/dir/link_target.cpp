@@ -7,6 +7,7 @@
 #include "disk/le_bytes.h"
 #include "disk/sector_access.h"
 #include "ext2/block_map.h"
+#include "ext2/file_map.h"
 #include "run_context.h"
 
 namespace xtls {
@@ -23,7 +24,13 @@ std::string text_of(const uint8_t* bytes, uint64_t size) {
 }  // namespace
 
 std::optional<std::string> read_link_target(run_context& ctx, const ext2_inode& link) {
-    if (!has_block_map(ctx, link)) {
+    const map_kind kind = file_map_kind(ctx, link);
+    if (kind == map_kind::inline_data) {
+        std::vector<uint8_t> bytes;
+        if (!inline_contents(ctx, link, bytes)) return std::nullopt;
+        return text_of(bytes.data(), bytes.size());
+    }
+    if (kind == map_kind::none) {
         // A fast link: the text lies in i_block, in the order of its bytes on
         // disk.
         if (link.i_size >= SYMLINK_INLINE_MAX) return std::nullopt;
@@ -35,9 +42,12 @@ std::optional<std::string> read_link_target(run_context& ctx, const ext2_inode& 
     // first of the link's map.
     const volume_info& vol = ctx.volume;
     const uint32_t bs = vol.block_size;
-    const uint32_t block = link.i_block[0];
-    if (link.i_size >= bs || block < vol.super.s_first_data_block || block >= vol.super.s_blocks_count ||
-        block == 0)
+    if (link.i_size >= bs) return std::nullopt;
+    std::optional<uint32_t> mapped = link.i_block[0];
+    if (kind == map_kind::extents) mapped = lookup_file_block(ctx, link, 0);
+    if (!mapped) return std::nullopt;
+    const uint32_t block = *mapped;
+    if (block < vol.super.s_first_data_block || block >= vol.super.s_blocks_count || block == 0)
         return std::nullopt;
     std::vector<uint8_t> data;
     try {

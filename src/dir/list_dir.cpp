@@ -9,6 +9,7 @@
 #include "dir/link_target.h"
 #include "dir/read_directory.h"
 #include "dir/search_dir.h"
+#include "disk/le_bytes.h"
 #include "ext2/block_map.h"
 #include "ext2/inode_table.h"
 #include "run_context.h"
@@ -52,12 +53,12 @@ void append_int(std::string& out, int value, size_t width, char fill) {
 }
 
 // The 24-character time text of the listing, "Thu Jan 01 07:00:00 1970".
-void append_time_text(run_context& ctx, std::string& out, uint32_t ctime) {
+void append_time_text(run_context& ctx, std::string& out, int64_t ctime) {
     static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm t{};
-    ctx.plat.local_time(static_cast<int64_t>(ctime) + LIST_TIME_SHIFT, t);
+    ctx.plat.local_time(ctime + LIST_TIME_SHIFT, t);
     out += t.tm_wday >= 0 && t.tm_wday < 7 ? DAYS[t.tm_wday] : "???";
     out += ' ';
     out += t.tm_mon >= 0 && t.tm_mon < 12 ? MONTHS[t.tm_mon] : "???";
@@ -71,6 +72,15 @@ void append_time_text(run_context& ctx, std::string& out, uint32_t ctime) {
     append_int(out, t.tm_sec, 2, '0');
     out += ' ';
     append_int(out, t.tm_year + 1900, 4, '0');
+}
+
+// i_ctime in seconds. An inode with the extra time fields carries two more
+// bits of seconds (the epoch) beside its nanoseconds, which Linux adds to
+// the signed 32-bit field: times past 2038.
+int64_t ctime_seconds(const ext2_inode& inode) {
+    if (inode.extra.size() < 8 || get_le16(inode.extra.data()) < 8) return inode.i_ctime;
+    const uint32_t extra = inode_extra_le32(inode, I_CTIME_EXTRA);
+    return static_cast<int64_t>(static_cast<int32_t>(inode.i_ctime)) + (static_cast<int64_t>(extra & 3) << 32);
 }
 
 }  // namespace
@@ -124,7 +134,7 @@ void list_dir(run_context& ctx, const ext2_inode& directory, const std::string& 
         line += ' ';
         append_decimal(line, inode_size(ctx, node), false, 9, ' ');
         line += ' ';
-        append_time_text(ctx, line, node.i_ctime);
+        append_time_text(ctx, line, ctime_seconds(node));
         line += ' ';
         line.append(entry.name);
         if (inode_type(node) == S_LNK) {

@@ -2,7 +2,10 @@
 
 #include <new>
 
+#include "disk/le_bytes.h"
 #include "ext2/block_map.h"
+#include "ext2/features.h"
+#include "ext2/file_map.h"
 #include "ext2/volume.h"
 #include "run_context.h"
 
@@ -12,10 +15,58 @@ dir_read_messages search_read_messages() {
     return {"Memory problem in search_dir.\n", "Problem in search_dir\n"};
 }
 
+namespace {
+
+// An inline directory as one directory block: "." and ".." first (the
+// inode keeps only the parent's number, in its first 4 bytes), then its
+// entries, the last one stretched to the end of the block.
+bool inline_directory(run_context& ctx, const ext2_inode& directory, std::vector<uint8_t>& block) {
+    std::vector<uint8_t> bytes;
+    if (!inline_contents(ctx, directory, bytes)) return false;
+    const uint32_t bs = ctx.volume.block_size;
+    const bool types = (ctx.volume.super.s_feature_incompat & INCOMPAT_FILETYPE) != 0;
+    if (bytes.size() < 4 || 24 + bytes.size() - 4 > bs) {
+        say(ctx, "Inline data of inode %lu is damaged (volume damaged)\n", static_cast<unsigned long>(directory.number));
+        return false;
+    }
+    block.assign(bs, 0);
+    const auto entry = [&](size_t at, uint32_t inode, uint16_t rec_len, const char* name, uint8_t len) {
+        put_le32(block.data() + at, inode);
+        put_le16(block.data() + at + 4, rec_len);
+        block[at + 6] = len;
+        if (types) block[at + 7] = 2;  // a directory
+        std::copy(name, name + len, block.data() + at + 8);
+    };
+    entry(0, directory.number, 12, ".", 1);
+    entry(12, get_le32(bytes.data()), 12, "..", 2);
+    std::copy(bytes.begin() + 4, bytes.end(), block.begin() + 24);
+    const size_t end = 24 + bytes.size() - 4;
+    size_t last = 12;
+    for (size_t at = 24; at < end;) {
+        const uint16_t rec_len = get_le16(block.data() + at + 4);
+        if (at + 8 > end || rec_len < 8 || at + rec_len > end) {
+            say(ctx, "Inline data of inode %lu is damaged (volume damaged)\n",
+                static_cast<unsigned long>(directory.number));
+            return false;
+        }
+        last = at;
+        at += rec_len;
+    }
+    put_le16(block.data() + last + 4, static_cast<uint16_t>(bs - last));
+    return true;
+}
+
+}  // namespace
+
 std::vector<uint8_t> read_directory(run_context& ctx, const ext2_inode& directory,
                                     const dir_read_messages& messages) {
-    const uint64_t size = directory.i_size;
+    if (refuse_undecodable(ctx, directory)) end_process(-1);
     std::vector<uint8_t> data;
+    if (file_map_kind(ctx, directory) == map_kind::inline_data) {
+        if (!inline_directory(ctx, directory, data)) end_process(-1);
+        return data;
+    }
+    const uint64_t size = inode_size(ctx, directory);
     bool allocated = size <= volume_byte_limit(ctx) && size <= UINT32_MAX;
     if (allocated) {
         try {
@@ -32,6 +83,19 @@ std::vector<uint8_t> read_directory(run_context& ctx, const ext2_inode& director
         read_inode(ctx, &directory, data.data(), static_cast<uint32_t>(size), READ_RELEASE_AFTER) == -1) {
         say_text(ctx, messages.read);
         end_process(-1);
+    }
+    // Every whole block carries its checksum on a metadata_csum volume: a
+    // leaf in its tail entry, an index node after its entries.
+    const volume_info& vol = ctx.volume;
+    if (vol.checksums.kind == checksum_kind::metadata) {
+        for (uint64_t b = 0; (b + 1) * vol.block_size <= data.size(); ++b) {
+            if (!dir_block_checksum_ok(vol.checksums, directory.number, directory.i_generation,
+                                       data.data() + b * vol.block_size)) {
+                say(ctx, "Directory block %lu of inode %lu checksum does not match (volume damaged)\n",
+                    static_cast<unsigned long>(b), static_cast<unsigned long>(directory.number));
+                end_process(-1);
+            }
+        }
     }
     return data;
 }

@@ -9,6 +9,7 @@
 #include "disk/sector_access.h"
 #include "ext2/bitmaps.h"
 #include "ext2/features.h"
+#include "ext2/file_map.h"
 #include "ext2/volume.h"
 #include "run_context.h"
 
@@ -129,31 +130,6 @@ bool named_twice(map_check& c) {
     return true;
 }
 
-// The primary superblock and descriptor table, the backups of both in the
-// groups that carry them with the blocks reserved behind each table for its
-// growth (resize_inode), the bitmaps and the inode tables.
-bool is_metadata(const volume_info& vol, uint32_t block) {
-    const ext2_super_block& sb = vol.super;
-    const uint32_t group = block_group(vol, block);
-    const uint64_t offset = block_bit(vol, block);
-    const uint64_t table_blocks = (static_cast<uint64_t>(vol.group_count) * EXT2_GROUP_DESC_SIZE +
-                                   vol.block_size - 1) / vol.block_size;
-    const auto power_of = [](uint32_t g, uint32_t base) {
-        uint64_t p = base;
-        while (p < g) p *= base;
-        return p == g;
-    };
-    const bool has_super = !(sb.s_rev_level >= 1 && (sb.s_feature_ro_compat & RO_COMPAT_SPARSE_SUPER)) ||
-                           group <= 1 || power_of(group, 3) || power_of(group, 5) || power_of(group, 7);
-    const uint64_t reserved = (sb.s_feature_compat & COMPAT_RESIZE_INODE) ? sb.s_reserved_gdt_blocks : 0;
-    if (has_super && offset < 1 + table_blocks + reserved) return true;
-    if (group >= vol.groups.size()) return false;
-    const ext2_group_desc& gd = vol.groups[group];
-    return block == gd.bg_block_bitmap || block == gd.bg_inode_bitmap ||
-           (block >= gd.bg_inode_table &&
-            static_cast<uint64_t>(block) < static_cast<uint64_t>(gd.bg_inode_table) + inode_table_blocks(vol));
-}
-
 // Checks `block` of the given height (0: a data block) whose range of
 // logical blocks starts at `first`, and everything below it.
 bool check_subtree(map_check& c, uint32_t block, uint32_t height, uint64_t first) {
@@ -238,17 +214,23 @@ uint64_t map_capacity(uint32_t per_block) {
 uint64_t inode_size(const run_context& ctx, const ext2_inode& inode) {
     const ext2_super_block& sb = ctx.volume.super;
     uint64_t size = inode.i_size;
-    if (inode_type(inode) == S_REG && sb.s_rev_level >= 1 && (sb.s_feature_ro_compat & RO_COMPAT_LARGE_FILE))
+    const bool high = inode_type(inode) == S_REG ? (sb.s_feature_ro_compat & RO_COMPAT_LARGE_FILE) != 0
+                                                 : inode_type(inode) == S_DIR && (sb.s_feature_incompat & INCOMPAT_LARGEDIR);
+    if (high && sb.s_rev_level >= 1)
         size |= static_cast<uint64_t>(inode.i_dir_acl) << 32;
     return size;
 }
 
 bool has_block_map(const run_context& ctx, const ext2_inode& inode) {
+    if (inode.i_flags & EXT4_INLINE_DATA_FL) return false;
     switch (inode_type(inode)) {
         case S_REG:
         case S_DIR:
             return true;
         case S_LNK:
+            // Linux never gives a fast link the extent flag: a link that has
+            // it is mapped by its tree.
+            if (inode.i_flags & EXT4_EXTENTS_FL) return true;
             // A fast link keeps its text in i_block and owns no data block;
             // an extended-attribute block alone does not make it slow.
             if (inode.i_blocks == 0) return false;
@@ -271,14 +253,22 @@ std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode, bo
         w.total = file_blocks(ctx, *inode);
         w.free_maps = free_maps;
         w.active = true;
-        if (w.total > map_capacity(w.per_block)) too_many_blocks(ctx);
+        w.extents = file_map_kind(ctx, *inode) == map_kind::extents;
+        w.runs.clear();
+        // The whole tree is read and checked before the first block is
+        // handed out: nothing of a damaged file is used.
+        if (w.extents && !load_extent_tree(ctx, *inode, w.total, w.runs)) end_process(-1);
+        if (!w.extents && w.total > map_capacity(w.per_block)) too_many_blocks(ctx);
     }
     if (!w.active) return std::nullopt;
     if (w.count >= w.total) {
         release_maps(w);
+        w.runs.clear();
+        w.runs.shrink_to_fit();
         w.active = false;
         return std::nullopt;
     }
+    if (w.extents) return extent_lookup(w.runs, w.count++);
     return walk_block(ctx, w.count++);
 }
 
@@ -312,6 +302,8 @@ void release_stream(stream_state& s) {
     s.run_pos = s.run_blocks = 0;
     s.run_start.reset();
     s.lookahead.reset();
+    s.inline_bytes.clear();
+    s.inline_data = false;
 }
 
 // Loads the run that starts at run_start: on a hard disk as many following
@@ -357,6 +349,22 @@ int64_t read_inode(run_context& ctx, const ext2_inode* inode, uint8_t* destinati
         return 0;
     }
     const uint32_t bs = ctx.volume.block_size;
+    if (inode && refuse_undecodable(ctx, *inode)) return -1;
+    if (inode && file_map_kind(ctx, *inode) == map_kind::inline_data) {
+        if (!inline_contents(ctx, *inode, s.inline_bytes)) return -1;
+        s.inline_data = true;
+        s.file_size = s.inline_bytes.size();
+        s.delivered = 0;
+    } else if (inode) {
+        s.inline_data = false;
+    }
+    if (s.inline_data) {
+        const uint64_t n = std::min<uint64_t>(length, s.file_size - s.delivered);
+        if (n > 0) std::memcpy(destination, s.inline_bytes.data() + s.delivered, static_cast<size_t>(n));
+        s.delivered += n;
+        if (operation == READ_RELEASE_AFTER) release_stream(s);
+        return static_cast<int64_t>(n);
+    }
     if (inode) {
         if (s.run_buffer.size() != static_cast<size_t>(RUN_BLOCKS) * bs) {
             try {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "ext2/extent_tree.h"
 #include "ext2/records.h"
 
 namespace xtls {
@@ -28,6 +29,9 @@ struct walk_state {
     uint32_t map1_block = 0, map2_block = 0, map3_block = 0;
     bool free_maps = false;
     bool active = false;
+    // An extent-mapped file: its runs, loaded and checked whole at the start.
+    bool extents = false;
+    std::vector<extent_run> runs;
 };
 
 // Where logical block `logical` of a file lies in its map: depth map blocks
@@ -52,6 +56,9 @@ struct stream_state {
     uint32_t run_blocks = 0;
     std::optional<uint32_t> run_start;
     std::optional<uint32_t> lookahead;
+    // An inline-data file's contents, delivered from here.
+    std::vector<uint8_t> inline_bytes;
+    bool inline_data = false;
 };
 
 constexpr uint32_t RUN_BLOCKS = 48;
@@ -61,10 +68,11 @@ constexpr int READ_KEEP = 1;
 constexpr int READ_RELEASE_AFTER = 2;
 constexpr int READ_RELEASE = 3;
 
-// File size, with the high word on volumes that carry it.
+// File size, with the high word on volumes that carry it (regular files,
+// and directories on large_dir volumes, as Linux reads it).
 uint64_t inode_size(const run_context& ctx, const ext2_inode& inode);
-// False for inodes whose i_block is not a block map (fast symbolic links,
-// devices, pipes, sockets).
+// False for inodes whose i_block is not a block map or an extent tree (fast
+// symbolic links, inline data, devices, pipes, sockets).
 bool has_block_map(const run_context& ctx, const ext2_inode& inode);
 
 // Starts a walk on inode (free_maps: free every map block passed, for the

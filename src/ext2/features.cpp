@@ -117,6 +117,12 @@ bool volume_writable(run_context& ctx) {
                  "first)\n");
         return false;
     }
+    const uint32_t incompat_unwritable = sb.s_feature_incompat & ~INCOMPAT_WRITABLE;
+    if (incompat_unwritable != 0) {
+        say(ctx, "Writing refused: volume uses features xtls cannot write (%s)\n",
+            describe(feature_word::incompat, incompat_unwritable).c_str());
+        return false;
+    }
     const uint32_t unwritable = sb.s_feature_ro_compat & ~RO_COMPAT_WRITABLE;
     if (unwritable != 0) {
         say(ctx, "Writing refused: volume uses features xtls cannot write (%s)\n",

@@ -21,6 +21,7 @@ constexpr uint32_t COMPAT_HAS_JOURNAL = 0x0004;
 constexpr uint32_t COMPAT_EXT_ATTR = 0x0008;
 constexpr uint32_t COMPAT_RESIZE_INODE = 0x0010;
 constexpr uint32_t COMPAT_DIR_INDEX = 0x0020;
+constexpr uint32_t COMPAT_SPARSE_SUPER2 = 0x0200;
 
 // s_feature_incompat
 constexpr uint32_t INCOMPAT_COMPRESSION = 0x0001;
@@ -31,18 +32,32 @@ constexpr uint32_t INCOMPAT_META_BG = 0x0010;
 constexpr uint32_t INCOMPAT_EXTENTS = 0x0040;
 constexpr uint32_t INCOMPAT_64BIT = 0x0080;
 constexpr uint32_t INCOMPAT_FLEX_BG = 0x0200;
+constexpr uint32_t INCOMPAT_CSUM_SEED = 0x2000;
+constexpr uint32_t INCOMPAT_LARGEDIR = 0x4000;
+constexpr uint32_t INCOMPAT_INLINE_DATA = 0x8000;
+constexpr uint32_t INCOMPAT_ENCRYPT = 0x10000;
+constexpr uint32_t INCOMPAT_CASEFOLD = 0x20000;
 
 // s_feature_ro_compat
 constexpr uint32_t RO_COMPAT_SPARSE_SUPER = 0x0001;
 constexpr uint32_t RO_COMPAT_LARGE_FILE = 0x0002;
 constexpr uint32_t RO_COMPAT_HUGE_FILE = 0x0008;
+constexpr uint32_t RO_COMPAT_GDT_CSUM = 0x0010;
+constexpr uint32_t RO_COMPAT_BIGALLOC = 0x0200;
 constexpr uint32_t RO_COMPAT_METADATA_CSUM = 0x0400;
 
-// What the program handles. Reading: file types in directory entries, and a
+// What the program handles. Reading: file types in directory entries, a
 // journal that needs recovery (it reads the volume as it stands; writing
-// waits for the recovery). Writing, beyond that: sparse superblock backups
-// and the size's high word.
-constexpr uint32_t INCOMPAT_READABLE = INCOMPAT_FILETYPE | INCOMPAT_RECOVER;
+// waits for the recovery), and the layouts and records of ext4: extent
+// trees, 64-bit descriptors, flex_bg and meta_bg placement, checksums,
+// large directories and inline data. Encrypted and case-folded objects are
+// refused one by one where they are met. Writing: sparse superblock backups
+// and the size's high word, on volumes without any of the ext4 layouts.
+constexpr uint32_t INCOMPAT_READABLE = INCOMPAT_FILETYPE | INCOMPAT_RECOVER | INCOMPAT_META_BG |
+                                       INCOMPAT_EXTENTS | INCOMPAT_64BIT | INCOMPAT_FLEX_BG | INCOMPAT_CSUM_SEED |
+                                       INCOMPAT_LARGEDIR | INCOMPAT_INLINE_DATA | INCOMPAT_ENCRYPT |
+                                       INCOMPAT_CASEFOLD;
+constexpr uint32_t INCOMPAT_WRITABLE = INCOMPAT_FILETYPE | INCOMPAT_RECOVER;
 constexpr uint32_t RO_COMPAT_WRITABLE = RO_COMPAT_SPARSE_SUPER | RO_COMPAT_LARGE_FILE;
 // Compat bits are all accepted for writing: the journal is gone around as
 // on ext2 (Linux and e2fsck accept that while it needs no recovery), the

@@ -45,12 +45,30 @@ byte_location inode_location(const run_context& ctx, uint32_t n) {
 
 ext2_inode* load_inode(run_context& ctx, uint32_t n) {
     if (!inode_in_volume(ctx, n, true)) return nullptr;
-    std::array<uint8_t, INODE_RECORD_SIZE> raw{};
-    if (readdisk(ctx, raw.data(), inode_location(ctx, n), INODE_RECORD_SIZE) != INODE_RECORD_SIZE) {
+    const volume_info& vol = ctx.volume;
+    // An inode in its group's never-initialised part is unused, whatever
+    // its bytes on the disk say.
+    if (inode_uninitialised(vol, n)) {
+        ctx.inode_buffer = ext2_inode{};
+        ctx.inode_buffer.number = n;
+        return &ctx.inode_buffer;
+    }
+    // The whole record: the extra fields and in-inode attributes follow the
+    // first 128 bytes, and the checksum covers them all.
+    const uint32_t stride = inode_stride(vol);
+    std::vector<uint8_t>& raw = ctx.inode_raw;
+    raw.resize(stride);
+    if (readdisk(ctx, raw.data(), inode_location(ctx, n), stride) != stride) {
         say(ctx, "Disk problem in load_inode.\n");
         return nullptr;
     }
+    if (!inode_checksum_ok(vol.checksums, n, raw.data())) {
+        say(ctx, "Inode %lu checksum does not match (volume damaged)\n", static_cast<unsigned long>(n));
+        return nullptr;
+    }
     ctx.inode_buffer = decode_inode(raw.data());
+    ctx.inode_buffer.number = n;
+    if (stride > EXT2_GOOD_OLD_INODE_SIZE) ctx.inode_buffer.extra.assign(raw.begin() + EXT2_GOOD_OLD_INODE_SIZE, raw.end());
     return &ctx.inode_buffer;
 }
 

@@ -27,6 +27,10 @@ ext2_super_block decode_super(const uint8_t* raw) {
     sb.s_feature_incompat = get_le32(raw + 96);
     sb.s_feature_ro_compat = get_le32(raw + 100);
     sb.s_reserved_gdt_blocks = get_le16(raw + 206);
+    sb.s_desc_size = get_le16(raw + 254);
+    sb.s_first_meta_bg = get_le32(raw + 260);
+    sb.s_blocks_count_hi = get_le32(raw + 336);
+    sb.s_backup_bgs = {get_le32(raw + 588), get_le32(raw + 592)};
     return sb;
 }
 
@@ -52,20 +56,27 @@ void encode_super(const ext2_super_block& sb, uint8_t* raw) {
     put_le16(raw + 206, sb.s_reserved_gdt_blocks);
 }
 
-ext2_group_desc decode_group_desc(const uint8_t* raw) {
+ext2_group_desc decode_group_desc(const uint8_t* raw, uint32_t desc_size) {
     ext2_group_desc gd;
-    std::copy(raw, raw + EXT2_GROUP_DESC_SIZE, gd.raw.begin());
+    std::copy(raw, raw + std::min(desc_size, EXT4_GROUP_DESC_MAX), gd.raw.begin());
     gd.bg_block_bitmap = get_le32(raw + 0);
     gd.bg_inode_bitmap = get_le32(raw + 4);
     gd.bg_inode_table = get_le32(raw + 8);
     gd.bg_free_blocks_count = get_le16(raw + 12);
     gd.bg_free_inodes_count = get_le16(raw + 14);
     gd.bg_used_dirs_count = get_le16(raw + 16);
+    gd.bg_flags = get_le16(raw + 18);
+    gd.bg_itable_unused = get_le16(raw + 28);
+    if (desc_size >= EXT4_GROUP_DESC_MAX) {
+        gd.bg_block_bitmap_hi = get_le32(raw + 32);
+        gd.bg_inode_bitmap_hi = get_le32(raw + 36);
+        gd.bg_inode_table_hi = get_le32(raw + 40);
+    }
     return gd;
 }
 
 void encode_group_desc(const ext2_group_desc& gd, uint8_t* raw) {
-    std::copy(gd.raw.begin(), gd.raw.end(), raw);
+    std::copy(gd.raw.begin(), gd.raw.begin() + EXT2_GROUP_DESC_SIZE, raw);
     put_le32(raw + 0, gd.bg_block_bitmap);
     put_le32(raw + 4, gd.bg_inode_bitmap);
     put_le32(raw + 8, gd.bg_inode_table);
@@ -120,6 +131,14 @@ void encode_inode(const ext2_inode& in, uint8_t* raw) {
     raw[116] = in.i_frag;
     raw[117] = in.i_fsize;
     std::copy(in.i_osd2.begin(), in.i_osd2.end(), raw + 118);
+}
+
+uint32_t inode_extra_le32(const ext2_inode& inode, uint32_t offset) {
+    const size_t at = offset - EXT2_GOOD_OLD_INODE_SIZE;
+    if (inode.extra.size() < 4 || at + 4 > inode.extra.size()) return 0;
+    const uint32_t extra_isize = get_le16(inode.extra.data());
+    if (offset + 4 > EXT2_GOOD_OLD_INODE_SIZE + extra_isize) return 0;
+    return get_le32(inode.extra.data() + at);
 }
 
 ext2_dir_entry decode_dir_entry(const uint8_t* raw) {

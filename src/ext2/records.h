@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace xtls {
 
@@ -13,6 +14,7 @@ constexpr uint32_t EXT2_SUPER_SIZE = 1024;
 constexpr uint16_t EXT2_MAGIC = 0xEF53;
 constexpr uint32_t EXT2_ROOT_INODE = 2;
 constexpr uint32_t EXT2_GROUP_DESC_SIZE = 32;
+constexpr uint32_t EXT4_GROUP_DESC_MAX = 64;  // the fields known of a 64-bit descriptor
 constexpr uint32_t EXT2_GOOD_OLD_INODE_SIZE = 128;
 constexpr uint32_t EXT2_GOOD_OLD_FIRST_INO = 11;
 // The part of an inode record that is read and written: bytes 126 and 127
@@ -51,6 +53,10 @@ struct ext2_super_block {
     uint32_t s_feature_incompat = 0;   // 96
     uint32_t s_feature_ro_compat = 0;  // 100
     uint16_t s_reserved_gdt_blocks = 0;  // 206: blocks kept behind each descriptor table (resize_inode)
+    uint16_t s_desc_size = 0;          // 254 (64bit)
+    uint32_t s_first_meta_bg = 0;      // 260 (meta_bg)
+    uint32_t s_blocks_count_hi = 0;    // 336 (64bit)
+    std::array<uint32_t, 2> s_backup_bgs{};  // 588 (sparse_super2)
     std::array<uint8_t, EXT2_SUPER_SIZE> raw{};  // the record as read
 };
 
@@ -61,7 +67,11 @@ struct ext2_group_desc {
     uint16_t bg_free_blocks_count = 0;  // 12
     uint16_t bg_free_inodes_count = 0;  // 14
     uint16_t bg_used_dirs_count = 0;    // 16
-    std::array<uint8_t, EXT2_GROUP_DESC_SIZE> raw{};
+    uint16_t bg_flags = 0;              // 18 (uninit_bg, metadata_csum)
+    uint16_t bg_itable_unused = 0;      // 28
+    // High halves of the block numbers in 64-byte descriptors (32, 36, 40).
+    uint32_t bg_block_bitmap_hi = 0, bg_inode_bitmap_hi = 0, bg_inode_table_hi = 0;
+    std::array<uint8_t, EXT4_GROUP_DESC_MAX> raw{};
 };
 
 // The first 126 bytes of an on-disk inode, every field.
@@ -86,7 +96,23 @@ struct ext2_inode {
     uint8_t i_frag = 0;          // 116
     uint8_t i_fsize = 0;         // 117
     std::array<uint8_t, 8> i_osd2{};  // 118
+    // Beyond the 126 bytes: the inode's number, and the rest of the record
+    // (from byte 128, s_inode_size - 128 bytes: extra fields and in-inode
+    // extended attributes) as it was loaded.
+    uint32_t number = 0;
+    std::vector<uint8_t> extra;
 };
+
+// i_flags.
+constexpr uint32_t EXT4_COMPR_FL = 0x00000004;
+constexpr uint32_t EXT4_COMPRBLK_FL = 0x00000200;
+constexpr uint32_t EXT4_ENCRYPT_FL = 0x00000800;
+constexpr uint32_t EXT4_EXTENTS_FL = 0x00080000;
+constexpr uint32_t EXT4_INLINE_DATA_FL = 0x10000000;
+constexpr uint32_t EXT4_CASEFOLD_FL = 0x40000000;
+// Extra fields, at their offsets in the whole record.
+constexpr uint32_t I_EXTRA_ISIZE = 128;
+constexpr uint32_t I_CTIME_EXTRA = 132;
 
 // A directory entry header; the name follows at offset 8.
 struct ext2_dir_entry {
@@ -98,7 +124,8 @@ constexpr uint32_t DIR_ENTRY_HEADER_SIZE = 8;
 
 ext2_super_block decode_super(const uint8_t* raw);
 void encode_super(const ext2_super_block& sb, uint8_t* raw);  // raw: 1024 bytes
-ext2_group_desc decode_group_desc(const uint8_t* raw);
+// raw: desc_size bytes (32 or 64; fields past 32 read only from 64).
+ext2_group_desc decode_group_desc(const uint8_t* raw, uint32_t desc_size = EXT2_GROUP_DESC_SIZE);
 void encode_group_desc(const ext2_group_desc& gd, uint8_t* raw);  // 32 bytes
 ext2_inode decode_inode(const uint8_t* raw);                 // 126 bytes
 void encode_inode(const ext2_inode& inode, uint8_t* raw);    // 126 bytes
@@ -106,6 +133,8 @@ ext2_dir_entry decode_dir_entry(const uint8_t* raw);
 void encode_dir_entry(const ext2_dir_entry& entry, uint8_t* raw);
 
 inline uint16_t inode_type(const ext2_inode& inode) { return inode.i_mode & S_TYPE_MASK; }
+// An extra field of the whole record, or 0 when i_extra_isize leaves it out.
+uint32_t inode_extra_le32(const ext2_inode& inode, uint32_t offset);
 
 // The record length given to an entry that is created, or to which an
 // existing entry is shrunk: the smallest multiple of 4 above 8 + name_len.

@@ -5,17 +5,31 @@
 #include <cstdint>
 #include <vector>
 
+#include "ext2/checksums.h"
 #include "ext2/records.h"
 
 namespace xtls {
 
 struct run_context;
 
+// A run of blocks holding file-system metadata: a superblock with its
+// descriptor blocks (and the reserved ones behind them), a bitmap or an
+// inode table; group is the group whose record names it.
+struct metadata_run {
+    uint64_t start = 0;
+    uint64_t end = 0;  // one past the last block
+    uint32_t group = 0;
+};
+
 struct volume_info {
     ext2_super_block super;
     uint32_t block_size = 0;  // 1024 << s_log_block_size
+    uint32_t desc_size = EXT2_GROUP_DESC_SIZE;  // s_desc_size on 64bit volumes
+    volume_checksums checksums;
     std::vector<ext2_group_desc> groups;
     uint32_t group_count = 0;
+    // Every metadata block of the volume, sorted, built once by load_groups.
+    std::vector<metadata_run> metadata;
 };
 
 // Results: 1 on success, -1 after a message (load_super, load_groups,
@@ -29,6 +43,18 @@ int write_super(run_context& ctx);
 uint32_t inode_stride(const volume_info& vol);         // 128 on revision 0
 uint32_t first_inode(const volume_info& vol);          // first non-reserved inode
 uint32_t group_table_block(const volume_info& vol);    // block holding descriptor 0
+// Block holding descriptor block i of the table (meta_bg places them by
+// meta group, in the first group of each).
+uint64_t descriptor_block(const volume_info& vol, uint32_t i);
+// True when the group carries a copy of the superblock (sparse_super,
+// sparse_super2 or every group).
+bool group_has_super(const volume_info& vol, uint32_t group);
+// True when the block holds file-system metadata (from the map of load_groups).
+bool is_metadata(const volume_info& vol, uint64_t block);
+// True when the inode lies in its group's never-initialised part (an
+// INODE_UNINIT group, or past the last used inode of itable_unused): its
+// record on the disk means nothing and it is unused.
+bool inode_uninitialised(const volume_info& vol, uint32_t inode);
 uint32_t block_group(const volume_info& vol, uint32_t block);   // group of a block
 uint32_t block_bit(const volume_info& vol, uint32_t block);     // its bit in the group's bitmap
 uint32_t inode_group(const volume_info& vol, uint32_t inode);
@@ -51,7 +77,8 @@ uint32_t blocks_to_i_blocks(const volume_info& vol, uint32_t blocks);
 uint64_t volume_byte_limit(const run_context& ctx);
 
 // Checks every group descriptor: the bitmaps and the inode table must lie
-// inside the volume and, for a writing command, inside their own group.
+// inside the volume, clear of each other and of the superblocks and
+// descriptor blocks, and, for a writing command, inside their own group.
 // Prints a message naming the group and returns false otherwise.
 bool groups_sane(run_context& ctx, bool for_writing);
 

@@ -345,17 +345,19 @@ refused_unchanged "unknown ro_compat: xtmod refused" 255 "$readonly_msg" xtmod -
 refused_unchanged "unknown ro_compat: xtrm refused" 255 "$readonly_msg" xtrm -q /five
 rm -f "$DISK"
 
-section "ext4: refused with the feature message"
+section "ext4: read, the writing commands refused with the feature message"
 new_volume "$E2E_TMP/v.img" 32768 -t ext4 -d "$TREE"
 to_disk "$E2E_TMP/v.img" 32768
+listing_matches "ext4: listed" /sub
+content_matches "ext4: read" /sub/big "$TREE/sub/big"
 ext4_bits=$(printf '0x%x' $(($(feature_word incompat) & ~0x6)))
-for cmd in "xtls /" "xtcat /five" "xtput -q $SMALL /new" "xtmod -f600 /five" "xtrm -q /five"; do
+for cmd in "xtput -q $SMALL /new" "xtmod -f600 /five" "xtrm -q /five"; do
     sum=$(image_sum "$DISK")
     # shellcheck disable=SC2086 # the command is words on purpose
     run $cmd
     assert_status "ext4: ${cmd%% *} refused" 255
     assert_stdout_starts "ext4: ${cmd%% *} names the bits" \
-        "Volume uses features xtls does not understand (incompat $ext4_bits: "
+        "Writing refused: volume uses features xtls cannot write (incompat $ext4_bits: "
     assert_true "ext4: ${cmd%% *} names extent among them" grep -q ' extent' "$XT_OUT"
     image_unchanged "ext4: ${cmd%% *} leaves the image alone" "$DISK" "$sum"
 done

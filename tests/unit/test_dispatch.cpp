@@ -217,7 +217,7 @@ TEST(dispatch, a_volume_with_unknown_incompat_features_is_refused_for_every_comm
     for (const args_t& args : cases) {
         m.plat.stdout_text.clear();
         EXPECT_EQ(m.run(args), -1) << args[0];
-        EXPECT_EQ(m.plat.stdout_text, "Volume uses features xtls does not understand (incompat 0x400040: extent)\n");
+        EXPECT_EQ(m.plat.stdout_text, "Volume uses features xtls does not understand (incompat 0x400000)\n");
     }
     EXPECT_EQ(m.plat.count_requests('w'), 0u);
     EXPECT_EQ(m.volume(), before);
