@@ -8,12 +8,11 @@
 # byte-identical.
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/volumes.sh
+. "$(dirname "$0")/volumes.sh"
 
 unset MKE2FS_CONFIG  # the machine's own defaults are the point
 command -v dumpe2fs >/dev/null || skip_all "dumpe2fs (e2fsprogs) is not installed"
-
-PART_START=63
-OFFSET=$((PART_START * 512))
 
 # ------------------------------------------------------------------ helpers
 
@@ -26,61 +25,12 @@ new_volume() {
     mke2fs -q -F "$@" "$vol" >"$E2E_TMP/.mke2fs" 2>&1 || fatal "mke2fs $* $vol: $(cat "$E2E_TMP/.mke2fs")"
 }
 
-# to_disk VOL KIB: DISK becomes a hard disk whose partition 1 holds the
-# volume; PART names that volume for the e2fsprogs tools.
-disk_number=0
-to_disk() {
-    disk_number=$((disk_number + 1))
-    DISK=$E2E_TMP/disk$disk_number.img
-    "$XTLS_BIN_DIR/mkdisk" "$DISK" --heads 255 --sectors 63 --primary "83:auto:${2}K" --fill "1:$1" \
-        >"$E2E_TMP/.mkdisk" 2>&1 || fatal "mkdisk: $(cat "$E2E_TMP/.mkdisk")"
-    rm -f "$1"
-    PART=$(in_disk "$DISK" $PART_START)
-}
-
-run() { xt XTLS_HD0="$DISK" "$@"; }
-dbg() { debugfs -R "$1" "$PART" 2>/dev/null; }
 feature_word() {  # compat | incompat | ro_compat: the word as a number
     local at
     case $1 in compat) at=92 ;; incompat) at=96 ;; ro_compat) at=100 ;; esac
     od -An -tu4 -j $((OFFSET + 1024 + at)) -N4 "$DISK" | tr -d ' '
 }
 features() { dumpe2fs -h "$PART" 2>/dev/null | awk -F': *' '/^Filesystem features:/ { print $2 }'; }
-
-# Listing lines reduced to "mode uid gid size name", mode in octal as
-# debugfs shows it, sorted: ours from XT_OUT, debugfs's from ls -l.
-our_entries() {
-    awk '
-        function mode(s,   t, m, i) {
-            t = substr(s, 1, 1)
-            m = (t == "d") ? 4 : (t == "-") ? 8 : (t == "l") ? 10 : (t == "p") ? 1 : (t == "c") ? 2 : \
-                (t == "b") ? 6 : (t == "s") ? 12 : 0
-            m *= 4096
-            for (i = 2; i <= 10; i++) if (substr(s, i, 1) != "-") m += 2 ^ (10 - i)
-            return sprintf("%o", m)
-        }
-        { print mode($1), $2, $3, $4, $10 }' "$XT_OUT" | sort
-}
-debugfs_entries() {
-    dbg "ls -l $1" | awk 'NF >= 9 { print $2, $4, $5, $6, $9 }' | sort
-}
-
-# listing_matches DESC DIR: xtls DIR/ against debugfs ls -l DIR.
-listing_matches() {
-    run xtls "$2/"
-    assert_status "$1: status" 0
-    assert_eq "$1: entries as debugfs lists them" "$(debugfs_entries "$2")" "$(our_entries)"
-}
-
-# content_matches DESC PATH HOSTFILE: xtcat PATH against the host file and
-# debugfs cat.
-content_matches() {
-    run xtcat "$2"
-    assert_status "$1: status" 0
-    assert_file_eq "$1: contents" "$3" "$XT_OUT"
-    dbg "cat $2" >"$E2E_TMP/.cat"
-    assert_file_eq "$1: as debugfs reads it" "$E2E_TMP/.cat" "$XT_OUT"
-}
 
 stat_field() { dbg "stat $1" | grep -o "$2: *[0-9a-fx]*" | head -n 1 | awk '{ print $NF }'; }
 
