@@ -64,6 +64,8 @@ while IFS='|' read -r desc args; do
     e2fsck -fyD "$vol" >/dev/null 2>&1  # index the directories
     e2fsck -fn "$vol" >/dev/null 2>&1 || fatal "$desc: the fixture is not clean"
     to_disk "$vol" 65536
+    CAT_PEER=yes
+    [[ $desc == inline* ]] && CAT_PEER=no
     sum=$(image_sum "$DISK")
     listing_matches "$desc: root" ""
     listing_matches "$desc: /sub" /sub

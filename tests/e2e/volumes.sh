@@ -10,6 +10,7 @@
 #   dbg COMMAND                       debugfs -R COMMAND on PART
 #   listing_matches DESC DIR          xtls DIR/ against debugfs ls -l DIR
 #   content_matches DESC PATH FILE    xtcat PATH against FILE and debugfs cat
+#                                     (CAT_PEER=no: against FILE only)
 
 PART_START=63
 OFFSET=$((PART_START * 512))
@@ -60,6 +61,10 @@ content_matches() {
     run xtcat "$2"
     assert_status "$1: status" 0
     assert_file_eq "$1: contents" "$3" "$XT_OUT"
-    dbg "cat $2" >"$E2E_TMP/.cat"
-    assert_file_eq "$1: as debugfs reads it" "$E2E_TMP/.cat" "$XT_OUT"
+    # debugfs cat pads an inline-data file of under 60 bytes to 60: where
+    # such files are met, CAT_PEER=no leaves it out.
+    if [[ ${CAT_PEER:-yes} == yes ]]; then
+        dbg "cat $2" >"$E2E_TMP/.cat"
+        assert_file_eq "$1: as debugfs reads it" "$E2E_TMP/.cat" "$XT_OUT"
+    fi
 }
