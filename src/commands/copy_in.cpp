@@ -304,7 +304,7 @@ int copy_in(run_context& ctx) {
         say(ctx, "DOS-file '%s' is too big for this Linux volume\n", ctx.settings.source_name.c_str());
         end_process(-1);
     }
-    const dir_add_plan plan = plan_dir_add(ctx, parent, static_cast<uint32_t>(name.size()));
+    const dir_add_plan plan = plan_dir_add(ctx, parent, name);
     if (plan.room == dir_room::cannot_grow) {
         say(ctx, "No room for a new entry in the directory: %s\n", plan.reason);
         end_process(-1);

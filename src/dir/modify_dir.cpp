@@ -4,14 +4,19 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "dir/dir_block.h"
+#include "dir/dir_hash.h"
+#include "dir/dx_index.h"
 #include "dir/read_directory.h"
 #include "disk/le_bytes.h"
 #include "disk/sector_access.h"
 #include "ext2/bitmaps.h"
 #include "ext2/block_map.h"
+#include "ext2/file_map.h"
+#include "ext2/features.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "run_context.h"
@@ -30,9 +35,7 @@ std::vector<uint8_t> read_directory(run_context& ctx, const ext2_inode& director
 // Block number of logical block k of the directory; 0 for a hole or a block
 // beyond its map.
 uint32_t directory_block(run_context& ctx, const ext2_inode& directory, uint32_t k) {
-    std::optional<uint32_t> block = block_list(ctx, &directory);
-    for (uint32_t i = 0; i < k && block; ++i) block = block_list(ctx, nullptr);
-    return block.value_or(0);
+    return lookup_file_block(ctx, directory, k).value_or(0);
 }
 
 // Writes back the directory block that holds offset `at` of data, and only
@@ -82,7 +85,7 @@ struct add_spot {
     bool take_over = false;
 };
 
-std::optional<add_spot> find_room(const dir_layout& layout, const std::vector<uint8_t>& data, uint16_t needed) {
+std::optional<add_spot> find_room(const dir_layout& layout, std::span<const uint8_t> data, uint16_t needed) {
     std::optional<add_spot> spot;
     walk_dir_entries(layout, data, [&](const dir_entry_view& e) {
         if (!e.in_use()) {
@@ -124,11 +127,12 @@ bool growable(const run_context& ctx, const ext2_inode& directory, uint32_t& blo
     return false;
 }
 
-// Gives the directory a new block holding only the new entry; the block (and
-// the single indirect block, when the directory reaches it) is taken first
-// fit. The directory inode is stored with its new map, size and i_blocks.
-void grow_directory(run_context& ctx, ext2_inode directory, uint32_t directory_number,
-                    const dir_layout& layout, const dir_entry_record& entry) {
+// Gives the directory a new block holding `contents`; the block (and the
+// single indirect block, when the directory reaches it) is taken first fit.
+// The directory inode is stored with its new map, size and i_blocks; an
+// index flag stays only when keep_index says the index was kept up to date.
+void append_block(run_context& ctx, ext2_inode directory, uint32_t directory_number,
+                  const std::vector<uint8_t>& contents, bool keep_index) {
     const uint32_t bs = ctx.volume.block_size;
     uint32_t needed = 0;
     const char* reason = "";
@@ -145,9 +149,7 @@ void grow_directory(run_context& ctx, ext2_inode directory, uint32_t directory_n
         end_process(-1);
     }
 
-    std::vector<uint8_t> data(bs, 0);
-    put_entry(layout, data.data(), entry.inode, bs, entry.name, entry.file_type);
-    if (writedisk(ctx, data.data(), static_cast<byte_location>(block) * bs, bs) != static_cast<int32_t>(bs)) {
+    if (writedisk(ctx, contents.data(), static_cast<byte_location>(block) * bs, bs) != static_cast<int32_t>(bs)) {
         say(ctx, "Problem in modify_dir\n");
         end_process(-1);
     }
@@ -172,8 +174,16 @@ void grow_directory(run_context& ctx, ext2_inode directory, uint32_t directory_n
     }
     directory.i_size += bs;
     directory.i_blocks += blocks_to_i_blocks(ctx.volume, needed);
-    directory.i_flags &= ~EXT2_INDEX_FL;
+    if (!keep_index) directory.i_flags &= ~EXT2_INDEX_FL;
     store_directory(ctx, directory_number, directory);
+}
+
+// A new block holding only the new entry, for a directory without an index.
+void grow_directory(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
+                    const dir_layout& layout, const dir_entry_record& entry) {
+    std::vector<uint8_t> data(ctx.volume.block_size, 0);
+    put_entry(layout, data.data(), entry.inode, ctx.volume.block_size, entry.name, entry.file_type);
+    append_block(ctx, directory, directory_number, data, false);
 }
 
 // Reads the first bytes of an inode into a record of its own, leaving the
@@ -195,6 +205,194 @@ void check_name(run_context& ctx, const std::string& name) {
     }
 }
 
+// Puts the entry into the first place of block that holds it (as find_room
+// chooses); false when none does.
+bool place_entry(const dir_layout& layout, std::span<uint8_t> block, const dir_entry_record& entry) {
+    const uint16_t needed = dir_entry_size(static_cast<uint32_t>(entry.name.size()));
+    const std::optional<add_spot> spot = find_room(layout, block, needed);
+    if (!spot) return false;
+    const dir_entry_view& e = spot->entry;
+    if (spot->take_over) {
+        put_entry(layout, block.data() + e.offset, entry.inode, e.rec_len, entry.name, entry.file_type);
+    } else {
+        const uint16_t own = dir_entry_size(e.name_len);
+        put_le16(block.data() + e.offset + 4, rec_len_to_disk(layout, own));
+        put_entry(layout, block.data() + e.offset + own, entry.inode, e.rec_len - own, entry.name,
+                  entry.file_type);
+    }
+    return true;
+}
+
+// --- directories that keep their hash index ---
+
+// The index is kept on volumes with dir_index for directories that carry
+// the flag; elsewhere a stale flag is cleared, as a directory the index
+// no longer describes must not claim one.
+bool has_index(const run_context& ctx, const ext2_inode& directory) {
+    return (ctx.volume.super.s_feature_compat & COMPAT_DIR_INDEX) != 0 && (directory.i_flags & EXT2_INDEX_FL) != 0;
+}
+
+// The way to name's leaf through the directory's index, read from the
+// directory in memory. Nothing when the index is damaged: the directory is
+// then changed as one without an index (its flag cleared), which keeps it
+// readable and writable, and e2fsck -D can build a new index.
+std::optional<dx_path> probe_index(const dx_params& params, const std::vector<uint8_t>& data, std::string_view name) {
+    const uint32_t bs = params.block_size;
+    const dx_block_reader read = [&](uint32_t logical, std::vector<uint8_t>& out) {
+        if ((static_cast<uint64_t>(logical) + 1) * bs > data.size()) return false;
+        out.assign(data.begin() + static_cast<ptrdiff_t>(logical) * bs,
+                   data.begin() + static_cast<ptrdiff_t>(logical + 1) * bs);
+        return true;
+    };
+    dx_path path;
+    if (params.dir_blocks < 2 || dx_probe(params, name, read, path) != dx_damage::none) return std::nullopt;
+    return path;
+}
+
+// The bytes of a leaf that hold entries: on metadata_csum volumes its last
+// 12 bytes are the checksum entry, which no entry may take.
+uint32_t leaf_space(const dx_params& params) {
+    return params.block_size - (params.metadata_csum ? DIR_LEAF_TAIL_SIZE : 0);
+}
+
+std::span<uint8_t> leaf_of(const dx_params& params, std::vector<uint8_t>& data, uint32_t logical) {
+    return std::span<uint8_t>(data.data() + static_cast<size_t>(logical) * params.block_size, leaf_space(params));
+}
+
+// The smallest record an entry can have: header and name, to 4 bytes.
+uint32_t packed_size(uint32_t name_len) { return (DIR_ENTRY_HEADER_SIZE + name_len + 3) & ~3u; }
+
+// Copies the entries of source at offsets (header and name) one behind the
+// other into out, each in its smallest record, the last one spanning the
+// rest. With no entries, one free entry spans out.
+void pack_entries(const dir_layout& layout, std::span<const uint8_t> source, const std::vector<uint32_t>& offsets,
+                  std::span<uint8_t> out) {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    uint32_t at = 0;
+    uint32_t last = 0;
+    for (uint32_t offset : offsets) {
+        dir_entry_view e;
+        decode_dir_entry_at(layout, source, offset, e);
+        const uint32_t size = packed_size(e.name_len);
+        std::copy_n(source.data() + offset, DIR_ENTRY_HEADER_SIZE + e.name_len, out.data() + at);
+        put_le16(out.data() + at + 4, rec_len_to_disk(layout, size));
+        last = at;
+        at += size;
+    }
+    put_le16(out.data() + last + 4, rec_len_to_disk(layout, static_cast<uint32_t>(out.size()) - last));
+}
+
+// Writes the checksum entry that closes a leaf on metadata_csum volumes
+// (its checksum left for the volume's signing).
+void put_leaf_tail(const dx_params& params, std::span<uint8_t> block) {
+    if (!params.metadata_csum) return;
+    uint8_t* tail = block.data() + params.block_size - DIR_LEAF_TAIL_SIZE;
+    std::fill(tail, tail + DIR_LEAF_TAIL_SIZE, uint8_t{0});
+    put_le16(tail + 4, static_cast<uint16_t>(DIR_LEAF_TAIL_SIZE));
+    tail[7] = 0xDE;
+}
+
+// Splits a full leaf the way Linux does: its entries sorted by hash, those
+// of the upper half by size go to new_block, the rest stay packed in the
+// leaf. Returns the hash that starts new_block, its low bit set when the
+// lower half ends with the same hash (the new block continues it).
+uint32_t split_leaf(const dx_params& params, const dir_layout& layout, uint8_t version, std::span<uint8_t> leaf,
+                    std::vector<uint8_t>& new_block) {
+    struct mapped {
+        uint32_t hash;
+        uint32_t offset;
+        uint32_t rec_len;
+    };
+    std::vector<mapped> map;
+    walk_dir_entries(layout, leaf, [&](const dir_entry_view& e) {
+        if (e.in_use() && e.name_len > 0) {
+            dx_hash h;
+            name_hash(version, std::string_view(reinterpret_cast<const char*>(leaf.data() + e.offset + DIR_ENTRY_HEADER_SIZE), e.name_len),
+                      params.hash.seed, h);
+            map.push_back({h.major, e.offset, e.rec_len});
+        }
+        return true;
+    });
+    std::stable_sort(map.begin(), map.end(), [](const mapped& a, const mapped& b) { return a.hash < b.hash; });
+    const auto count = static_cast<int64_t>(map.size());
+    // From the top, take entries while more than half of the next one would
+    // still lie in the upper half of the block.
+    uint32_t size = 0;
+    int64_t move = 0;
+    int64_t i = count - 1;
+    for (; i >= 0; --i) {
+        if (size + map[static_cast<size_t>(i)].rec_len / 2 > params.block_size / 2) break;
+        size += map[static_cast<size_t>(i)].rec_len;
+        ++move;
+    }
+    const auto split = static_cast<size_t>(i > 0 ? count - move : count / 2);
+    const uint32_t hash2 = split < map.size() ? map[split].hash : 0xFFFFFFFEu;
+    const bool continued = split > 0 && split < map.size() && map[split - 1].hash == hash2;
+
+    const std::vector<uint8_t> before(leaf.begin(), leaf.end());
+    std::vector<uint32_t> moved, kept;
+    for (size_t k = 0; k < map.size(); ++k) (k >= split ? moved : kept).push_back(map[k].offset);
+    std::sort(kept.begin(), kept.end());  // the staying entries keep their order
+    new_block.assign(params.block_size, 0);
+    pack_entries(layout, before, moved, std::span<uint8_t>(new_block.data(), leaf_space(params)));
+    put_leaf_tail(params, new_block);
+    pack_entries(layout, before, kept, leaf);
+    return hash2 + (continued ? 1 : 0);
+}
+
+// What a DIR_ADD into an indexed directory does: the leaf the hash picks
+// takes the entry, or is split into a new block; a split needs room for one
+// more entry in the index block above the leaf.
+enum class dx_add_kind : uint8_t { fits, split, index_full };
+
+dx_add_kind plan_indexed_add(const dx_params& params, const dir_layout& layout, std::vector<uint8_t>& data,
+                             const dx_path& path, uint32_t name_len) {
+    if (find_room(layout, leaf_of(params, data, path.leaf()), dir_entry_size(name_len))) return dx_add_kind::fits;
+    const dx_frame& frame = path.frames.back();
+    return frame.node.entries.size() < frame.node.limit ? dx_add_kind::split : dx_add_kind::index_full;
+}
+
+constexpr const char* INDEX_FULL = "its hash index is full";
+
+// Adds the entry to an indexed directory, keeping the index. Everything is
+// worked out in memory before the first write; a split writes the new
+// block (with the directory inode), then the index block that names it,
+// then the old leaf.
+void add_indexed(run_context& ctx, const ext2_inode& directory, uint32_t directory_number, const dx_params& params,
+                 std::vector<uint8_t>& data, const dx_path& path, const dir_entry_record& entry) {
+    const dir_layout layout = dir_layout_of(ctx.volume);
+    const uint32_t bs = params.block_size;
+    const uint32_t leaf = path.leaf();
+    switch (plan_indexed_add(params, layout, data, path, static_cast<uint32_t>(entry.name.size()))) {
+        case dx_add_kind::fits:
+            place_entry(layout, leaf_of(params, data, leaf), entry);
+            write_directory_block(ctx, directory, data, leaf * bs);
+            return;
+        case dx_add_kind::index_full:
+            say(ctx, "No room for a new entry in the directory: %s\n", INDEX_FULL);
+            end_process(-1);
+        case dx_add_kind::split:
+            break;
+    }
+    const uint8_t version = effective_hash_version(params.hash, path.root.hash_version);
+    std::vector<uint8_t> new_block;
+    const uint32_t split_hash = split_leaf(params, layout, version, leaf_of(params, data, leaf), new_block);
+    const bool goes_up = path.hash.major >= (split_hash & ~1u);
+    const bool placed = goes_up ? place_entry(layout, std::span<uint8_t>(new_block.data(), leaf_space(params)), entry)
+                                : place_entry(layout, leaf_of(params, data, leaf), entry);
+    if (!placed) {
+        say(ctx, "Problem in modify_dir\n");
+        end_process(-1);
+    }
+    dx_frame frame = path.frames.back();
+    frame.node.entries.insert(frame.node.entries.begin() + frame.at + 1, dx_entry{split_hash, params.dir_blocks});
+    encode_dx_entries(frame.node, std::span<uint8_t>(data.data() + static_cast<size_t>(frame.node.logical) * bs, bs));
+
+    append_block(ctx, directory, directory_number, new_block, true);
+    write_directory_block(ctx, directory, data, frame.node.logical * bs);
+    write_directory_block(ctx, directory, data, leaf * bs);
+}
+
 uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
                    std::vector<uint8_t>& data, const dir_entry_record& entry) {
     check_name(ctx, entry.name);
@@ -203,6 +401,13 @@ uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t direc
     if (name_taken(layout, data, entry.name)) {
         say(ctx, "Directory entry '%s' exists already\n", entry.name.c_str());
         end_process(-1);
+    }
+    if (has_index(ctx, directory)) {
+        const dx_params params = dx_params_of(ctx, directory);
+        if (const std::optional<dx_path> path = probe_index(params, data, entry.name)) {
+            add_indexed(ctx, directory, directory_number, params, data, *path, entry);
+            return 0;
+        }
     }
     const uint16_t needed = dir_entry_size(static_cast<uint32_t>(entry.name.size()));
     const std::optional<add_spot> spot = find_room(layout, data, needed);
@@ -216,16 +421,10 @@ uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t direc
         linear.i_flags &= ~EXT2_INDEX_FL;
         store_directory(ctx, directory_number, linear);
     }
-    const dir_entry_view& e = spot->entry;
-    if (spot->take_over) {
-        put_entry(layout, data.data() + e.offset, entry.inode, e.rec_len, entry.name, entry.file_type);
-    } else {
-        const uint16_t own = dir_entry_size(e.name_len);
-        put_le16(data.data() + e.offset + 4, rec_len_to_disk(layout, own));
-        put_entry(layout, data.data() + e.offset + own, entry.inode, e.rec_len - own, entry.name,
-                  entry.file_type);
-    }
-    write_directory_block(ctx, directory, data, e.offset);
+    place_entry(layout, std::span<uint8_t>(data.data() + spot->entry.offset / ctx.volume.block_size * ctx.volume.block_size,
+                                           std::min<size_t>(ctx.volume.block_size, data.size() - spot->entry.offset / ctx.volume.block_size * ctx.volume.block_size)),
+                entry);
+    write_directory_block(ctx, directory, data, spot->entry.offset);
     return 0;
 }
 
@@ -244,7 +443,10 @@ uint32_t remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t di
         say(ctx, "Cannot delete directory %s\n", std::string(e.name).c_str());
         end_process(-1);
     }
-    if (directory.i_flags & EXT2_INDEX_FL) {
+    // Taking an entry out of its leaf leaves a sound index sound; a damaged
+    // one is given up.
+    const bool keep_index = has_index(ctx, directory) && probe_index(dx_params_of(ctx, directory), data, name);
+    if ((directory.i_flags & EXT2_INDEX_FL) && !keep_index) {
         ext2_inode linear = directory;
         linear.i_flags &= ~EXT2_INDEX_FL;
         store_directory(ctx, directory_number, linear);
@@ -267,10 +469,30 @@ uint32_t remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t di
 
 }  // namespace
 
-dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, uint32_t name_len) {
+dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, std::string_view name) {
     dir_add_plan plan;
-    const std::vector<uint8_t> data = read_directory(ctx, directory);
-    if (find_room(dir_layout_of(ctx.volume), data, dir_entry_size(name_len))) return plan;
+    std::vector<uint8_t> data = read_directory(ctx, directory);
+    const auto name_len = static_cast<uint32_t>(name.size());
+    const dir_layout layout = dir_layout_of(ctx.volume);
+    if (has_index(ctx, directory)) {
+        const dx_params params = dx_params_of(ctx, directory);
+        if (const std::optional<dx_path> path = probe_index(params, data, name)) {
+            switch (plan_indexed_add(params, layout, data, *path, name_len)) {
+                case dx_add_kind::fits:
+                    return plan;
+                case dx_add_kind::index_full:
+                    plan.room = dir_room::cannot_grow;
+                    plan.reason = INDEX_FULL;
+                    return plan;
+                case dx_add_kind::split:
+                    break;
+            }
+            plan.room = growable(ctx, directory, plan.blocks_needed, plan.reason) ? dir_room::needs_block
+                                                                                    : dir_room::cannot_grow;
+            return plan;
+        }
+    }
+    if (find_room(layout, data, dir_entry_size(name_len))) return plan;
     plan.room = growable(ctx, directory, plan.blocks_needed, plan.reason) ? dir_room::needs_block
                                                                             : dir_room::cannot_grow;
     return plan;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ext2/records.h"
 
@@ -25,9 +26,10 @@ struct dir_entry_record {
 
 // directory: the directory's inode record; directory_number: its inode
 // number (the inode is stored again when the directory grows or loses its
-// index flag). Only the changed directory block is written back.
+// index flag). Only the changed directory blocks are written back.
 //
-// DIR_ADD: the entry goes into the first free entry that holds it, or behind
+// DIR_ADD: the entry goes (in an indexed directory: within the leaf its hash
+// picks) into the first free entry that holds it, or behind
 // the first entry with more room than its own size plus the new entry's
 // (an exact fit is passed over); a directory without room gets a new block
 // (plan_dir_add tells beforehand). A name already in the directory is
@@ -41,8 +43,13 @@ struct dir_entry_record {
 uint32_t modify_dir(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
                     const std::string& name, const dir_entry_record& entry, uint16_t operation);
 
-// The directory's index flag (hashed lookups). A directory changed here
-// loses it, so that no stale index is ever used.
+// The directory's index flag (hashed lookups). On volumes with dir_index a
+// change keeps the index valid: a new entry goes into the leaf its name's
+// hash picks, a full leaf is split into a new block as Linux splits it, and
+// an index block that cannot name one more leaf refuses the entry before
+// any change. A directory whose index is damaged, or that carries the flag
+// on a volume without dir_index, loses the flag when changed, so that no
+// stale index is ever used.
 constexpr uint32_t EXT2_INDEX_FL = 0x1000;
 
 // How a DIR_ADD of a name of name_len bytes will go, asked before any change
@@ -57,6 +64,7 @@ struct dir_add_plan {
     uint32_t blocks_needed = 0;  // new blocks: the data block, plus a map block
     const char* reason = "";     // for cannot_grow
 };
-dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, uint32_t name_len);
+// name: the name to add (in an indexed directory its hash picks the leaf).
+dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, std::string_view name);
 
 }  // namespace xtls

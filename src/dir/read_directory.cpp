@@ -1,5 +1,6 @@
 #include "dir/read_directory.h"
 
+#include <algorithm>
 #include <new>
 
 #include "disk/le_bytes.h"
@@ -56,7 +57,27 @@ bool inline_directory(run_context& ctx, const ext2_inode& directory, std::vector
     return true;
 }
 
+// The size is trusted only up to what the volume can hold.
+void check_size(run_context& ctx, uint64_t size, const dir_read_messages& messages) {
+    if (size > volume_byte_limit(ctx) || size > UINT32_MAX) {
+        say_text(ctx, messages.memory);
+        end_process(-1);
+    }
+}
+
 }  // namespace
+
+// Every whole block carries its checksum on a metadata_csum volume: a leaf
+// in its tail entry, an index node after its entries.
+void check_dir_block(run_context& ctx, const ext2_inode& directory, uint64_t index, const uint8_t* block) {
+    const volume_info& vol = ctx.volume;
+    if (vol.checksums.kind != checksum_kind::metadata) return;
+    if (!dir_block_checksum_ok(vol.checksums, directory.number, directory.i_generation, block)) {
+        say(ctx, "Directory block %lu of inode %lu checksum does not match (volume damaged)\n",
+            static_cast<unsigned long>(index), static_cast<unsigned long>(directory.number));
+        end_process(-1);
+    }
+}
 
 std::vector<uint8_t> read_directory(run_context& ctx, const ext2_inode& directory,
                                     const dir_read_messages& messages) {
@@ -67,13 +88,12 @@ std::vector<uint8_t> read_directory(run_context& ctx, const ext2_inode& director
         return data;
     }
     const uint64_t size = inode_size(ctx, directory);
-    bool allocated = size <= volume_byte_limit(ctx) && size <= UINT32_MAX;
-    if (allocated) {
-        try {
-            data.assign(static_cast<size_t>(size), 0);
-        } catch (const std::bad_alloc&) {
-            allocated = false;
-        }
+    check_size(ctx, size, messages);
+    bool allocated = true;
+    try {
+        data.assign(static_cast<size_t>(size), 0);
+    } catch (const std::bad_alloc&) {
+        allocated = false;
     }
     if (!allocated) {
         say_text(ctx, messages.memory);
@@ -84,20 +104,40 @@ std::vector<uint8_t> read_directory(run_context& ctx, const ext2_inode& director
         say_text(ctx, messages.read);
         end_process(-1);
     }
-    // Every whole block carries its checksum on a metadata_csum volume: a
-    // leaf in its tail entry, an index node after its entries.
-    const volume_info& vol = ctx.volume;
-    if (vol.checksums.kind == checksum_kind::metadata) {
-        for (uint64_t b = 0; (b + 1) * vol.block_size <= data.size(); ++b) {
-            if (!dir_block_checksum_ok(vol.checksums, directory.number, directory.i_generation,
-                                       data.data() + b * vol.block_size)) {
-                say(ctx, "Directory block %lu of inode %lu checksum does not match (volume damaged)\n",
-                    static_cast<unsigned long>(b), static_cast<unsigned long>(directory.number));
-                end_process(-1);
-            }
-        }
-    }
+    for (uint64_t b = 0; (b + 1) * ctx.volume.block_size <= data.size(); ++b)
+        check_dir_block(ctx, directory, b, data.data() + b * ctx.volume.block_size);
     return data;
+}
+
+void scan_directory(run_context& ctx, const ext2_inode& directory, const dir_read_messages& messages,
+                    const std::function<bool(std::span<const uint8_t> block, uint32_t offset)>& visit) {
+    if (refuse_undecodable(ctx, directory)) end_process(-1);
+    if (file_map_kind(ctx, directory) == map_kind::inline_data) {
+        std::vector<uint8_t> data;
+        if (!inline_directory(ctx, directory, data)) end_process(-1);
+        visit(std::span<const uint8_t>(data.data(), data.size()), 0);
+        return;
+    }
+    const uint64_t size = inode_size(ctx, directory);
+    check_size(ctx, size, messages);
+    const uint32_t bs = ctx.volume.block_size;
+    std::vector<uint8_t> block(bs);
+    uint32_t offset = 0;
+    while (offset < size) {
+        const auto length = static_cast<uint32_t>(std::min<uint64_t>(bs, size - offset));
+        const int64_t got = read_inode(ctx, offset == 0 ? &directory : nullptr, block.data(), length, READ_KEEP);
+        if (got < 0) {
+            read_inode(ctx, nullptr, nullptr, 0, READ_RELEASE);
+            say_text(ctx, messages.read);
+            end_process(-1);
+        }
+        // A map that ends before the size reads as zeros, as read_directory has it.
+        std::fill(block.begin() + got, block.begin() + length, uint8_t{0});
+        if (length == bs) check_dir_block(ctx, directory, offset / bs, block.data());
+        if (!visit(std::span<const uint8_t>(block.data(), length), offset)) break;
+        offset += length;
+    }
+    read_inode(ctx, nullptr, nullptr, 0, READ_RELEASE);
 }
 
 }  // namespace xtls

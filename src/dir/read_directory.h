@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,5 +31,16 @@ dir_read_messages search_read_messages();
 // ends the process with status -1.
 std::vector<uint8_t> read_directory(run_context& ctx, const ext2_inode& directory,
                                     const dir_read_messages& messages);
+
+// Refuses (message, status -1) a whole directory block whose checksum does
+// not match on a metadata_csum volume; index is its logical number.
+void check_dir_block(run_context& ctx, const ext2_inode& directory, uint64_t index, const uint8_t* block);
+
+// The same data handed out one block at a time (the last one possibly
+// short), with the offset of its first byte, until visit returns false: a
+// lookup that stops at its match reads no further. Size checks and messages
+// as read_directory.
+void scan_directory(run_context& ctx, const ext2_inode& directory, const dir_read_messages& messages,
+                    const std::function<bool(std::span<const uint8_t> block, uint32_t offset)>& visit);
 
 }  // namespace xtls

@@ -427,4 +427,27 @@ int64_t write_inode(run_context& ctx, const ext2_inode* inode, const uint8_t* so
     return static_cast<int64_t>(taken);
 }
 
+// --- one logical block ---
+
+std::optional<uint32_t> map_logical_block(run_context& ctx, const ext2_inode& inode, uint64_t logical) {
+    const uint32_t bs = ctx.volume.block_size;
+    if (bs < 1024 || !has_block_map(ctx, inode)) return std::nullopt;
+    const std::optional<map_position> pos = locate_block(logical, bs / 4);
+    if (!pos) return std::nullopt;
+    uint32_t block = inode.i_block[pos->slot];
+    uint8_t entry[4];
+    for (uint32_t k = 0; k < pos->depth; ++k) {
+        if (block == 0) return 0u;  // a missing map block: its whole range is a hole
+        if (!block_in_volume(ctx.volume, block)) return std::nullopt;
+        const byte_location at = static_cast<byte_location>(block) * bs + static_cast<byte_location>(pos->entry[k]) * 4;
+        if (readdisk(ctx, entry, at, 4) != 4) {
+            say(ctx, "Disk problem in block_list.\n");
+            end_process(-1);
+        }
+        block = get_le32(entry);
+    }
+    if (block != 0 && !block_in_volume(ctx.volume, block)) return std::nullopt;
+    return block;
+}
+
 }  // namespace xtls

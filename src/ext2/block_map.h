@@ -83,6 +83,14 @@ bool has_block_map(const run_context& ctx, const ext2_inode& inode);
 // block above it, a size beyond the triple map) ends the run with a message.
 std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode, bool free_maps = false);
 
+// Block number of logical block `logical` of the file (0 for a hole),
+// reading at most three map blocks into a buffer of its own: a walk or a
+// stream in progress is left alone. Nothing, without a message, when the map
+// cannot reach that far or names a block outside the volume: the caller
+// decides what that means. A map block that cannot be read ends the process
+// (as the walk does).
+std::optional<uint32_t> map_logical_block(run_context& ctx, const ext2_inode& inode, uint64_t logical);
+
 // Checks a whole file's map before anything is changed for it (the delete
 // command frees what the map names): every number inside the volume and
 // outside the file-system metadata, no block named twice, the size within

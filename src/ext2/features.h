@@ -62,7 +62,7 @@ constexpr uint32_t RO_COMPAT_WRITABLE = RO_COMPAT_SPARSE_SUPER | RO_COMPAT_LARGE
 // Compat bits are all accepted for writing: the journal is gone around as
 // on ext2 (Linux and e2fsck accept that while it needs no recovery), the
 // resize inode's reserved blocks are marked used in the bitmaps, an indexed
-// directory that is changed loses its index flag, and the delete command
+// directory that is changed keeps a valid index, and the delete command
 // lets go of a file's extended-attribute block.
 
 // The names e2fsprogs gives the set bits of one feature word ("extent

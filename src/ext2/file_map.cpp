@@ -82,12 +82,8 @@ std::optional<uint32_t> lookup_file_block(run_context& ctx, const ext2_inode& in
             if (!load_extent_tree(ctx, inode, blocks_of(ctx, inode), runs)) return std::nullopt;
             return extent_lookup(runs, logical);
         }
-        case map_kind::indirect: {
-            // The walk of block_list reaches the block with its checks.
-            std::optional<uint32_t> block = block_list(ctx, &inode);
-            for (uint64_t k = 0; k < logical && block; ++k) block = block_list(ctx, nullptr);
-            return block ? *block : 0;
-        }
+        case map_kind::indirect:
+            return map_logical_block(ctx, inode, logical);
         default:
             return 0;
     }

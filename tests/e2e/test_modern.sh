@@ -241,7 +241,7 @@ for d in "${dirs[@]}"; do
     assert_run "$d: xtput into it" 0 ""
     run xtrm -q "$d/file_with_a_longer_name_150"
     assert_run "$d: xtrm from it" 0 ""
-    assert_eq "$d: the index flag is cleared" "0x0" "$(stat_field "$d" Flags)"
+    assert_eq "$d: the index flag is kept" "0x1000" "$(stat_field "$d" Flags)"
     listing_matches "$d: listed after the changes" "$d"
 done
 e2fsck_clean "indexed: e2fsck after xtput and xtrm" "$PART"

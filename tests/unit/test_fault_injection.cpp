@@ -255,8 +255,8 @@ TEST(FaultInjection, DeleteFailsAtEveryRequestWithItsMessageAndNoFurtherWrite) {
     EXPECT_GT(runs, 10u);
 }
 
-// Today's layout: the directory is indexed, so each command first stores
-// the directory's inode without the index flag.
+// Today's layout: the directory is indexed and keeps its index through
+// each command.
 TEST(FaultInjection, IndexedDirectoryOnTodaysLayout) {
     host_files host;
     std::string files = "mkdir d\nwrite " + host.make("f", pattern_bytes(5000, 5)) + " d/f\n";

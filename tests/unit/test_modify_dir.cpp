@@ -214,7 +214,7 @@ TEST(ModifyDir, AFullDirectoryGainsABlock) {
     const ext2_inode before = v.inode();
     const uint32_t free_before = v.ctx().volume.super.s_free_blocks_count;
     const uint32_t group_free_before = v.ctx().volume.groups[0].bg_free_blocks_count;
-    const dir_add_plan plan = plan_dir_add(v.ctx(), before, 3);
+    const dir_add_plan plan = plan_dir_add(v.ctx(), before, "abc");
     EXPECT_EQ(plan.room, dir_room::needs_block);
     EXPECT_EQ(plan.blocks_needed, 1u);
 
@@ -247,7 +247,7 @@ TEST(ModifyDir, TheThirteenthBlockBringsTheSingleIndirectBlock) {
     v.put_block(0, full_block(v.dir, true));
     for (uint32_t k = 1; k < 12; ++k) v.put_block(k, full_block(v.dir, false));
     const ext2_inode before = v.inode();
-    const dir_add_plan plan = plan_dir_add(v.ctx(), before, 3);
+    const dir_add_plan plan = plan_dir_add(v.ctx(), before, "abc");
     EXPECT_EQ(plan.room, dir_room::needs_block);
     EXPECT_EQ(plan.blocks_needed, 2u);
     const uint32_t free_before = v.ctx().volume.super.s_free_blocks_count;
@@ -273,7 +273,9 @@ TEST(ModifyDir, TheThirteenthBlockBringsTheSingleIndirectBlock) {
     v.expect_consistent();
 }
 
-TEST(ModifyDir, TheIndexFlagIsClearedByEveryChange) {
+// A volume without dir_index: a directory flagged as indexed there is
+// changed as a plain one and loses the flag.
+TEST(ModifyDir, TheIndexFlagIsClearedByEveryChangeWithoutDirIndex) {
     dir_volume v("mkdir d\ncd d\nwrite /dev/null gone\ncd /\nset_inode_field d flags 0x1000\n");
     ASSERT_EQ(v.inode().i_flags & EXT2_INDEX_FL, EXT2_INDEX_FL);
     v.add("x");
