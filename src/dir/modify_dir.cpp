@@ -58,6 +58,18 @@ void store_directory(run_context& ctx, uint32_t directory_number, const ext2_ino
     }
 }
 
+// The directory's record after an entry is added or removed: modification
+// and change time set to now, as Linux sets them, and the index flag
+// cleared, so that no stale index is ever used.
+ext2_inode changed_directory(run_context& ctx, const ext2_inode& directory) {
+    ext2_inode changed = directory;
+    changed.i_flags &= ~EXT2_INDEX_FL;
+    const auto now = static_cast<uint32_t>(ctx.plat.current_time());
+    changed.i_mtime = now;
+    changed.i_ctime = now;
+    return changed;
+}
+
 // Writes an entry's header and name at p: inode, rec_len, the name length
 // (8 bits plus the file type on filetype volumes, 16 bits otherwise), the
 // name's bytes. The bytes behind the name keep what they held.
@@ -127,8 +139,9 @@ bool growable(const run_context& ctx, const ext2_inode& directory, uint32_t& blo
 // Gives the directory a new block holding only the new entry; the block (and
 // the single indirect block, when the directory reaches it) is taken first
 // fit. The directory inode is stored with its new map, size and i_blocks.
-void grow_directory(run_context& ctx, ext2_inode directory, uint32_t directory_number,
+void grow_directory(run_context& ctx, const ext2_inode& old_directory, uint32_t directory_number,
                     const dir_layout& layout, const dir_entry_record& entry) {
+    ext2_inode directory = changed_directory(ctx, old_directory);
     const uint32_t bs = ctx.volume.block_size;
     uint32_t needed = 0;
     const char* reason = "";
@@ -172,7 +185,6 @@ void grow_directory(run_context& ctx, ext2_inode directory, uint32_t directory_n
     }
     directory.i_size += bs;
     directory.i_blocks += blocks_to_i_blocks(ctx.volume, needed);
-    directory.i_flags &= ~EXT2_INDEX_FL;
     store_directory(ctx, directory_number, directory);
 }
 
@@ -210,12 +222,9 @@ uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t direc
         grow_directory(ctx, directory, directory_number, layout, entry);
         return 0;
     }
-    // The flag goes first: a linear directory is sound at every step.
-    if (directory.i_flags & EXT2_INDEX_FL) {
-        ext2_inode linear = directory;
-        linear.i_flags &= ~EXT2_INDEX_FL;
-        store_directory(ctx, directory_number, linear);
-    }
+    // The inode goes first: a directory without its index flag is sound at
+    // every step.
+    store_directory(ctx, directory_number, changed_directory(ctx, directory));
     const dir_entry_view& e = spot->entry;
     if (spot->take_over) {
         put_entry(layout, data.data() + e.offset, entry.inode, e.rec_len, entry.name, entry.file_type);
@@ -244,11 +253,7 @@ uint32_t remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t di
         say(ctx, "Cannot delete directory %s\n", std::string(e.name).c_str());
         end_process(-1);
     }
-    if (directory.i_flags & EXT2_INDEX_FL) {
-        ext2_inode linear = directory;
-        linear.i_flags &= ~EXT2_INDEX_FL;
-        store_directory(ctx, directory_number, linear);
-    }
+    store_directory(ctx, directory_number, changed_directory(ctx, directory));
     uint8_t* p = data.data() + e.offset;
     if (e.previous) {
         // The previous entry of the same block spans the removed one.

@@ -24,8 +24,9 @@ struct dir_entry_record {
 };
 
 // directory: the directory's inode record; directory_number: its inode
-// number (the inode is stored again when the directory grows or loses its
-// index flag). Only the changed directory block is written back.
+// number. An entry added or removed stores the directory's inode again:
+// mtime and ctime set to now, the index flag cleared, and its new map, size
+// and i_blocks when it grows. Only the changed directory block is written back.
 //
 // DIR_ADD: the entry goes into the first free entry that holds it, or behind
 // the first entry with more room than its own size plus the new entry's
