@@ -12,8 +12,8 @@ namespace xtls {
 
 namespace {
 
-// The longest path text the callers' 256-byte buffers hold.
-constexpr size_t MAX_PATH_TEXT = TEXT_FIELD_SIZE - 1;
+// The longest path text taken (Linux's PATH_MAX less its terminator).
+constexpr size_t MAX_PATH_TEXT = LINUX_PATH_MAX;
 
 // A component of the path text and where it ends in that text.
 struct component {
