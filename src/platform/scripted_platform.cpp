@@ -143,6 +143,23 @@ bool scripted_platform::flush_drive(uint8_t drive) {
     return true;
 }
 
+bool scripted_platform::progress_possible(bool) { return progress_terminal; }
+
+void scripted_platform::show_progress(const std::string& text) { progress_lines.push_back(text); }
+
+int64_t scripted_platform::monotonic_ms() {
+    clock_ms += clock_step_ms;
+    return clock_ms;
+}
+
+bool scripted_platform::medium_ends_before(uint8_t drive, uint64_t end, uint64_t claimed_end) {
+    auto it = disks.find(drive);
+    if (!medium_end_known || it == disks.end()) return false;
+    const uint64_t sectors = it->second.bytes.size() / 512;
+    if (sectors < claimed_end) medium_notes.emplace_back(sectors, claimed_end);
+    return end > sectors;
+}
+
 void scripted_platform::int21(dos_registers& regs, const char* path) {
     int21_calls.push_back(regs);
     const uint16_t ax = regs.ax;

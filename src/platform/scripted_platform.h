@@ -63,6 +63,17 @@ public:
     std::vector<kept_write> kept_writes;
     size_t count_requests(char op) const;
     bool claimed_for_writing = false;
+    // With medium_end_known set, a disk's medium ends with its bytes, and
+    // the short-medium notes land in medium_notes (end, claimed end);
+    // without it the end is not known, as a BIOS without extensions has it.
+    bool medium_end_known = false;
+    // Progress: shown when progress_terminal is set; every line in order
+    // (an empty one clears). The clock moves clock_step_ms at each reading.
+    bool progress_terminal = false;
+    std::vector<std::string> progress_lines;
+    int64_t clock_ms = 0;
+    int64_t clock_step_ms = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> medium_notes;
 
     // DOS: version and Windows, as the machine plays them.
     uint8_t dos_major = 7;
@@ -106,6 +117,10 @@ public:
     uint8_t bios_extended_write(uint8_t drive, const disk_address_packet& packet,
                                 const uint8_t* buffer) override;
     bool flush_drive(uint8_t drive) override;
+    bool progress_possible(bool contents_on_stdout) override;
+    void show_progress(const std::string& text) override;
+    int64_t monotonic_ms() override;
+    bool medium_ends_before(uint8_t drive, uint64_t end, uint64_t claimed_end) override;
     void claim_drives_for_writing() override { claimed_for_writing = true; }
     void int21(dos_registers& regs, const char* path) override;
     void int2f(dos_registers& regs) override;
