@@ -561,6 +561,32 @@ void host_platform::close_file(int handle) {
     if (handle > 2) ::close(handle);
 }
 
+uint64_t host_platform::skip_hole(int handle, uint64_t position, uint64_t align) {
+#ifdef SEEK_DATA
+    uint64_t data = position;
+    const off_t found = ::lseek(handle, static_cast<off_t>(position), SEEK_DATA);
+    if (found >= 0) {
+        data = static_cast<uint64_t>(found);
+    } else if (errno == ENXIO) {  // nothing but a hole up to the end
+        struct stat st {};
+        if (::fstat(handle, &st) == 0 && st.st_size > 0) data = static_cast<uint64_t>(st.st_size);
+    }
+    // Where SEEK_DATA is not known (a pipe, a file system without it) the
+    // position stays.
+    uint64_t target = align != 0 ? data - data % align : data;
+    if (target < position) target = position;
+    if (::lseek(handle, static_cast<off_t>(target), SEEK_SET) < 0) {
+        ::lseek(handle, static_cast<off_t>(position), SEEK_SET);
+        return position;
+    }
+    return target;
+#else
+    (void)handle;
+    (void)align;
+    return position;
+#endif
+}
+
 // --- Console ---
 
 void host_platform::write_stdout(const char* text, size_t length) {

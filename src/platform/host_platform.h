@@ -75,6 +75,7 @@ public:
     long read_file(int handle, uint8_t* buffer, size_t length) override;
     long write_file(int handle, const uint8_t* buffer, size_t length) override;
     void close_file(int handle) override;
+    uint64_t skip_hole(int handle, uint64_t position, uint64_t align) override;
     void write_stdout(const char* text, size_t length) override;
     int read_answer() override;
     bool progress_possible(bool contents_on_stdout) override;

@@ -123,6 +123,12 @@ public:
     // Low-level write; returns the count written (DOS_STDOUT is standard output).
     virtual long write_file(int handle, const uint8_t* buffer, size_t length) = 0;
     virtual void close_file(int handle) = 0;
+    // A file read front to back, now at position: when a hole (a range the
+    // file does not store) starts there, moves the position to the next
+    // data, rounded down to a multiple of align but never below position,
+    // and returns the new position. A hole reads as zeros. Where the host
+    // cannot tell holes from data, nothing moves.
+    virtual uint64_t skip_hole(int handle, uint64_t position, uint64_t align) = 0;
 
     // --- Console ---
     // Standard output for the program's messages and listings.

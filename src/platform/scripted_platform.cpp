@@ -216,6 +216,19 @@ long scripted_platform::read_file(int handle, uint8_t* buffer, size_t length) {
     return static_cast<long>(n);
 }
 
+uint64_t scripted_platform::skip_hole(int handle, uint64_t position, uint64_t align) {
+    open_file* f = handle_file(handle);
+    if (!f || !files_have_holes || f->position != position) return position;
+    const std::vector<uint8_t>& bytes = files[f->name];
+    uint64_t data = position;
+    while (data < bytes.size() && bytes[static_cast<size_t>(data)] == 0) ++data;
+    uint64_t target = align != 0 ? data - data % align : data;
+    if (target <= position) return position;
+    f->position = static_cast<size_t>(target);
+    skipped_holes.push_back(target);
+    return target;
+}
+
 long scripted_platform::write_file(int handle, const uint8_t* buffer, size_t length) {
     if (handle == DOS_STDOUT) {
         size_t n = length;

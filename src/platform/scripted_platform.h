@@ -69,6 +69,10 @@ public:
     bool medium_end_known = false;
     // Progress: shown when progress_terminal is set; every line in order
     // (an empty one clears). The clock moves clock_step_ms at each reading.
+    // With files_have_holes set, every run of zero bytes of a file is a
+    // hole that skip_hole passes over; without it no hole is known.
+    bool files_have_holes = false;
+    std::vector<uint64_t> skipped_holes;  // the positions skip_hole moved to
     bool progress_terminal = false;
     std::vector<std::string> progress_lines;
     int64_t clock_ms = 0;
@@ -129,6 +133,7 @@ public:
     long read_file(int handle, uint8_t* buffer, size_t length) override;
     long write_file(int handle, const uint8_t* buffer, size_t length) override;
     void close_file(int handle) override;
+    uint64_t skip_hole(int handle, uint64_t position, uint64_t align) override;
     void write_stdout(const char* text, size_t length) override;
     int read_answer() override;
     const char* get_env(const char* name) override;

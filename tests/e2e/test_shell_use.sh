@@ -202,6 +202,13 @@ if command -v script >/dev/null; then
     # Contents on the same screen: no line across them.
     on_terminal "$E2E_TMP/tty.out" "$XTLS_BIN_DIR/xtcat" -s/dev/fd0 /six.bin
     assert_eq "xtcat to the screen: no progress line" "0" "$(grep -ac 'MiB of' "$E2E_TMP/tty.out")"
+    # xtput: the confirmation answered on the terminal, then the line.
+    printf 'y' | timeout -k 5 120 script -qec \
+        "$(printf '%q ' "$XTLS_BIN_DIR/xtput" -s/dev/fd0 "$E2E_TMP/six.bin" /six.in)" /dev/null >"$E2E_TMP/tty.out" 2>&1
+    assert_true "xtput: the line counts up to the total" grep -qa $'\r6.0 MiB of 6.0 MiB  [0-9.]* MiB/s  0:00 left' "$E2E_TMP/tty.out"
+    assert_eq "xtput: the copy reads back whole" "$(sha256sum <"$E2E_TMP/six.bin")" \
+        "$(debugfs -R "cat /six.in" "$BIG" 2>/dev/null | sha256sum)"
+    e2fsck_clean "e2fsck after xtput with the progress line" "$BIG"
     # Standard error not a terminal: nothing there.
     rm -f "$E2E_TMP/six.out"
     xt XTLS_FD0="$BIG" xtcat -s/dev/fd0 /six.bin "$E2E_TMP/six.out"
@@ -209,6 +216,62 @@ if command -v script >/dev/null; then
     unset XTLS_FD0
 else
     skip "script(1) is not installed"
+fi
+
+section "holes: whole blocks of zeros stay unallocated, as debugfs write leaves them"
+# Each source goes to one volume with xtput and to a twin with debugfs write;
+# both must take the same blocks and read back the same.
+make_volume "$E2E_TMP/holes.img" 8192 "-r 0 -b 1024 -O none" ""
+cp "$E2E_TMP/holes.img" "$E2E_TMP/twin.img"
+src=$E2E_TMP/src
+mkdir -p "$src"
+python3 - "$src" <<'PY'
+import os, sys
+d = sys.argv[1]
+def make(name, parts, size=None):
+    with open(os.path.join(d, name), "wb") as f:
+        for offset, data in parts:
+            f.seek(offset)
+            f.write(data)
+        if size is not None:
+            f.truncate(size)
+make("dense_zeros", [(0, b"a" * 1024 + b"\0" * 4096 + b"b" * 1024)])
+make("sparse", [(0, b"a" * 1024), (300 * 1024, b"b" * 10)])            # past the single map
+make("tail_hole", [(0, b"a" * 1024)], 70 * 1024)                      # a hole to the end
+make("all_zeros", [], 100 * 1024)
+make("partial", [(0, b"a" * 1000), (3000, b"c" * 5)])                 # a zero block between
+make("far", [(0, b"x"), ((12 + 256) * 1024 + 5, b"y"), (600 * 1024, b"z")])  # map1 of the double map skipped
+make("gigabyte", [(5, b"q"), ((1 << 30) - 3, b"end")])                # through the triple map
+PY
+for name in dense_zeros sparse tail_hole all_zeros partial far gigabyte; do
+    xt XTLS_FD0="$E2E_TMP/holes.img" xtput -q -s/dev/fd0 "$src/$name" "/$name"
+    assert_status "xtput $name" 0
+    debugfs -w -R "write $src/$name $name" "$E2E_TMP/twin.img" >/dev/null 2>&1
+    blocks() { debugfs -R "stat /$name" "$1" 2>/dev/null | grep -o 'Blockcount: [0-9]*'; }
+    assert_eq "$name: the blocks debugfs write takes" "$(blocks "$E2E_TMP/twin.img")" "$(blocks "$E2E_TMP/holes.img")"
+    assert_eq "$name: reads back identical" "$(sha256sum <"$src/$name")" \
+        "$(debugfs -R "cat /$name" "$E2E_TMP/holes.img" 2>/dev/null | sha256sum)"
+    xt XTLS_FD0="$E2E_TMP/holes.img" xtcat -q -s/dev/fd0 "/$name" "$E2E_TMP/back"
+    assert_true "$name: xtcat reads it back identical" cmp -s "$src/$name" "$E2E_TMP/back"
+done
+e2fsck_clean "e2fsck after the writes with holes" "$E2E_TMP/holes.img"
+if command -v strace >/dev/null && strace -f -o /dev/null true 2>/dev/null; then
+    XTLS_FD0="$E2E_TMP/holes.img" strace -f -e trace=lseek -o "$E2E_TMP/strace" \
+        "$XTLS_BIN_DIR/xtput" -q -s/dev/fd0 "$src/gigabyte" /gigabyte2 >/dev/null 2>&1
+    assert_true "the source's holes are found with SEEK_DATA, not read" grep -q SEEK_DATA "$E2E_TMP/strace"
+    e2fsck_clean "e2fsck after the traced write" "$E2E_TMP/holes.img"
+else
+    skip "strace cannot trace here"
+fi
+if can_loop_mount; then
+    mnt=$E2E_TMP/mnt
+    loop_mount "$E2E_TMP/holes.img" "$mnt"
+    for name in sparse far gigabyte; do
+        assert_true "$name: the Linux driver reads it identical" cmp -s "$src/$name" "$mnt/$name"
+    done
+    loop_umount "$mnt"
+else
+    skip "loop mounts are refused here"
 fi
 
 section "hints: a read-only image file"

@@ -1,6 +1,8 @@
 // The progress line of long copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/progress.h"
 #include "platform/scripted_platform.h"
 #include "run_context.h"
