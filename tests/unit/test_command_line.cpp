@@ -320,7 +320,7 @@ TEST_F(command_line, paths_longer_than_their_field_are_refused_not_cut) {
 
 TEST_F(command_line, too_long_path_is_refused_before_the_question) {
     plat.answers = {'y'};
-    EXPECT_EQ(run({"-WRITE", "-del", "/" + std::string(300, 'a')}), -1);
+    EXPECT_EQ(run({"-WRITE", "-del", "/" + std::string(4095, 'a')}), -1);
     EXPECT_EQ(plat.questions_read, 0u);
     EXPECT_FALSE(plat.disk_touched);
 }

@@ -246,8 +246,9 @@ TEST(CopyIn, TheDiskChangesInTheirFixedOrder) {
         if (block == i.i_block[12]) what = "map";
         order.push_back(what);
     }
-    const std::vector<std::string> expected = {"directory", "inode bitmap", "data", "data", "block bitmap",
-                                               "map", "groups", "inode", "superblock"};
+    // The directory's inode (its new times) goes before its block.
+    const std::vector<std::string> expected = {"inode", "directory", "inode bitmap", "data", "data",
+                                               "block bitmap", "map", "groups", "inode", "superblock"};
     EXPECT_EQ(order, expected);
 }
 
@@ -457,15 +458,16 @@ TEST(CopyIn, BlocksOfZerosStayHoles) {
         const char* what;
         std::vector<uint8_t> bytes;
         uint32_t data_blocks, map_blocks;
+        bool hole_at_a_chunk = false;  // a hole where a chunk of 48 blocks starts: passed over unread
     };
     const std::vector<row> rows = {
         {"zeros between data", source({{0, std::string(1024, 'a')}, {5120, std::string(1024, 'b')}}, 6144), 2, 0},
-        {"a hole to the end", source({{0, "a"}}, 70 * 1024), 1, 0},
-        {"nothing but zeros", source({}, 100 * 1024), 0, 0},
+        {"a hole to the end", source({{0, "a"}}, 70 * 1024), 1, 0, true},
+        {"nothing but zeros", source({}, 100 * 1024), 0, 0, true},
         {"a zero tail in the last block", source({{0, std::string(1024, 'a')}}, 1034), 1, 0},
-        {"the single map skipped", source({{0, "a"}, {300 * 1024, "b"}}, 300 * 1024 + 10), 2, 2},
+        {"the single map skipped", source({{0, "a"}, {300 * 1024, "b"}}, 300 * 1024 + 10), 2, 2, true},
         {"a map1 of the double map skipped", source({{0, "x"}, {268 * 1024 + 5, "y"}, {600 * 1024, "z"}}, 600 * 1024 + 1),
-         3, 3},
+         3, 3, true},
     };
     for (const bool host_knows_holes : {false, true}) {
         for (const auto& r : rows) {
@@ -479,7 +481,7 @@ TEST(CopyIn, BlocksOfZerosStayHoles) {
             EXPECT_EQ(i.i_blocks, 2 * (r.data_blocks + r.map_blocks));
             EXPECT_EQ(f.disk_super().s_free_blocks_count, free_before - r.data_blocks - r.map_blocks);
             EXPECT_EQ(f.dump("/d/new"), r.bytes);
-            EXPECT_EQ(f.plat().skipped_holes.empty(), !host_knows_holes);
+            EXPECT_EQ(f.plat().skipped_holes.empty(), !(host_knows_holes && r.hole_at_a_chunk));
             f.expect_consistent();
         }
     }

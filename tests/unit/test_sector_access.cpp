@@ -260,18 +260,19 @@ TEST_F(sector_fixture, a_medium_that_ends_inside_the_partition_is_its_bound) {
     disk().resize(1000 * 512);
     plat.medium_end_known = true;
     std::vector<uint8_t> data(4096);
-    const uint64_t last_on_medium = (1000 - PART_START - 1) * 512ull;
-    EXPECT_EQ(readdisk(ctx, data.data(), last_on_medium, 512), 512u);
+    // The last two sectors on the medium (a hard disk reads two at least).
+    const uint64_t last_on_medium = (1000 - PART_START - 2) * 512ull;
+    EXPECT_EQ(readdisk(ctx, data.data(), last_on_medium, 1024), 1024u);
     EXPECT_EQ(plat.stdout_text, "");
     EXPECT_TRUE(plat.medium_notes.empty() || plat.medium_notes.back().first == 1000);
     plat.medium_notes.clear();
 
     const size_t before = plat.requests.size();
     const std::string message = "You cannot access ABOVE the Linux partition.\n";
-    EXPECT_EQ(exit_status([&] { readdisk(ctx, data.data(), last_on_medium + 512, 1); }), -1);
+    EXPECT_EQ(exit_status([&] { readdisk(ctx, data.data(), last_on_medium + 1024, 1); }), -1);
     EXPECT_EQ(plat.stdout_text, message);
     plat.stdout_text.clear();
-    EXPECT_EQ(exit_status([&] { writedisk(ctx, data.data(), last_on_medium, 513); }), -1);
+    EXPECT_EQ(exit_status([&] { writedisk(ctx, data.data(), last_on_medium, 1025); }), -1);
     EXPECT_EQ(plat.stdout_text, message);
     EXPECT_EQ(plat.requests.size(), before);  // nothing transferred
     // The platform is told where the partition was said to end: by its table...
@@ -287,7 +288,7 @@ TEST_F(sector_fixture, a_medium_that_ends_inside_the_partition_is_its_bound) {
     // Where the end is not known, the BIOS's own status tells.
     plat.medium_end_known = false;
     plat.stdout_text.clear();
-    EXPECT_EQ(readdisk(ctx, data.data(), last_on_medium + 512, 1), 0u);
+    EXPECT_EQ(readdisk(ctx, data.data(), last_on_medium + 1024, 1), 0u);
     EXPECT_TRUE(plat.stdout_text.starts_with("Error 4h in Read Disk")) << plat.stdout_text;
 }
 
