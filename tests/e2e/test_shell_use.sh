@@ -225,24 +225,26 @@ make_volume "$E2E_TMP/holes.img" 8192 "-r 0 -b 1024 -O none" ""
 cp "$E2E_TMP/holes.img" "$E2E_TMP/twin.img"
 src=$E2E_TMP/src
 mkdir -p "$src"
-python3 - "$src" <<'PY'
-import os, sys
-d = sys.argv[1]
-def make(name, parts, size=None):
-    with open(os.path.join(d, name), "wb") as f:
-        for offset, data in parts:
-            f.seek(offset)
-            f.write(data)
-        if size is not None:
-            f.truncate(size)
-make("dense_zeros", [(0, b"a" * 1024 + b"\0" * 4096 + b"b" * 1024)])
-make("sparse", [(0, b"a" * 1024), (300 * 1024, b"b" * 10)])            # past the single map
-make("tail_hole", [(0, b"a" * 1024)], 70 * 1024)                      # a hole to the end
-make("all_zeros", [], 100 * 1024)
-make("partial", [(0, b"a" * 1000), (3000, b"c" * 5)])                 # a zero block between
-make("far", [(0, b"x"), ((12 + 256) * 1024 + 5, b"y"), (600 * 1024, b"z")])  # map1 of the double map skipped
-make("gigabyte", [(5, b"q"), ((1 << 30) - 3, b"end")])                # through the triple map
-PY
+# make_source NAME SIZE [OFFSET TEXT]...: TEXT written at each OFFSET, the
+# rest a hole (dd seeks past the end), the file cut or grown to SIZE.
+make_source() {
+    local file=$src/$1 size=$2
+    shift 2
+    : >"$file"
+    while (($#)); do
+        printf '%s' "$2" | dd of="$file" bs=1 seek="$1" conv=notrunc status=none
+        shift 2
+    done
+    truncate -s "$size" "$file"
+}
+kib_of() { printf "$1%.0s" $(seq 1 1024); }
+{ kib_of a; head -c 4096 /dev/zero; kib_of b; } >"$src/dense_zeros"  # zeros written out
+make_source sparse $((300 * 1024 + 10)) 0 "$(kib_of a)" $((300 * 1024)) bbbbbbbbbb  # past the single map
+make_source tail_hole $((70 * 1024)) 0 "$(kib_of a)"                # a hole to the end
+make_source all_zeros $((100 * 1024))
+make_source partial 3005 0 "$(printf 'a%.0s' $(seq 1 1000))" 3000 ccccc  # a zero block between
+make_source far $((600 * 1024 + 1)) 0 x $(((12 + 256) * 1024 + 5)) y $((600 * 1024)) z  # a map1 skipped
+make_source gigabyte $((1 << 30)) 5 q $(((1 << 30) - 3)) end        # through the triple map
 for name in dense_zeros sparse tail_hole all_zeros partial far gigabyte; do
     xt XTLS_FD0="$E2E_TMP/holes.img" xtput -q -s/dev/fd0 "$src/$name" "/$name"
     assert_status "xtput $name" 0
