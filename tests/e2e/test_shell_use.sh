@@ -114,8 +114,12 @@ assert_eq "'*' lists every entry, . and .. first, as stored" "$stored" "$(names 
 assert_eq "'/' lists the same" "$stored" "$(names /)"
 assert_eq "'?' lists ." ". " "$(names '/?')"
 assert_eq "'.*' lists . and .." ". .. " "$(names '/.*')"
-xt XTLS_FD0="$FLOPPY" xtcat -s/dev/fd0 '/?'
-assert_eq "xtcat never reads . for a wildcard" "" "$(grep -c 'is a directory' "$XT_OUT" | grep -v '^0$')"
+# The read, change and delete commands still pass them over.
+expect_run "xtcat: '?' takes no ." 255 $'Can\'t find \'?\'.\nLinux Path Invalid\n' \
+    XTLS_FD0="$FLOPPY" xtcat -s/dev/fd0 '/?'
+expect_run "xtrm: '??' takes no .." 255 $'Can\'t find \'??\'.\nLinux Path Invalid\n' \
+    XTLS_FD0="$FLOPPY" xtrm -q -s/dev/fd0 '/??'
+e2fsck_clean "e2fsck after the refused xtrm" "$FLOPPY"
 
 section "paths up to 4095 characters"
 # 14 directories of 255-byte names, then a file: 14 * 256 + 1 + 5 characters.
