@@ -13,7 +13,8 @@ void print_help(run_context& ctx) {
     say(ctx,
         "\nOptions:\n"
         "  -s/dev/hdXN  the drive (hda-hdd, sda, sdb, fd0, fd1) and the partition N:\n"
-        "               1-4 primary, 5 and up logical; without N the first Linux one\n"
+        "               1-4 primary, 5 and up logical, or the GPT entry N; without N\n"
+        "               the first Linux one\n"
         "  -q           do not ask before xtput or xtrm changes the disk\n"
         "  -fMODE       xtput, xtmod: permission bits, 1 to 4 octal digits\n"
         "  -uUID        xtput, xtmod: owner, 0 to 65535\n"
