@@ -32,12 +32,6 @@ size_t copy_option_index(const std::vector<std::string>& args) {
     return 0;
 }
 
-// The inode's high words of owner and group (Linux and Hurd keep them at
-// bytes 120 and 122): a value set through the 16-bit fields must not keep
-// the high word of an earlier 32-bit owner.
-constexpr size_t UID_HIGH = 2;  // index into i_osd2 (byte 118)
-constexpr size_t GID_HIGH = 4;
-
 }  // namespace
 
 std::optional<uint16_t> parse_mode_text(const std::string& text) {
@@ -121,6 +115,8 @@ void apply_attribute_options(const attribute_options& options, ext2_inode& inode
     if (options.mode) {
         inode.i_mode = static_cast<uint16_t>((inode.i_mode & S_TYPE_MASK) | (*options.mode & PERMISSION_MASK));
     }
+    // A value set through the 16-bit fields must not keep the high half of
+    // an earlier 32-bit owner or group.
     if (options.uid) {
         inode.i_uid = *options.uid;
         inode.i_osd2[UID_HIGH] = 0;

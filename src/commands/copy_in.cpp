@@ -8,6 +8,9 @@
 // directory entry, the inode bitmap, the data and map blocks chunk by chunk,
 // the block bitmap, the last map blocks, the group descriptors, the inode,
 // and the superblock (marked not clean) last; then the drive is flushed.
+// Whole blocks of zeros in the source (its holes, and zeros written out)
+// are left unallocated: the new file reads back the same, and takes no
+// more blocks than its data and the map blocks that list them.
 #include <algorithm>
 #include <new>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "commands/attribute_options.h"
 #include "commands/commands.h"
 #include "commands/file_layout.h"
+#include "commands/progress.h"
 #include "dir/modify_dir.h"
 #include "dir/resolve_path.h"
 #include "dir/search_dir.h"
@@ -98,18 +102,73 @@ size_t read_source(run_context& ctx, int handle, uint8_t* buffer, size_t length)
     return got;
 }
 
-// The source's size, read through once: DOS tells a file's size only by
-// reading it.
-uint64_t measure_source(run_context& ctx, std::vector<uint8_t>& buffer) {
-    const int handle = open_source(ctx);
-    uint64_t size = 0;
-    for (;;) {
-        const size_t n = read_source(ctx, handle, buffer.data(), buffer.size());
-        size += n;
-        if (n < buffer.size()) break;
+// Whether a block of the source is all zeros: such a block is left a hole
+// (never allocated; it reads as zeros), as the e2fsprogs tools write files.
+bool zero_block(const uint8_t* data, size_t length) {
+    for (size_t k = 0; k < length; ++k)
+        if (data[k] != 0) return false;
+    return true;
+}
+
+// Reads the source front to back in chunks of whole blocks, passing over
+// the holes the host knows of without reading them, up to limit bytes.
+// Calls visit(first_block, data, length) for every chunk read. Returns the
+// bytes covered: the source's size when it is read whole.
+template <typename Visit>
+uint64_t read_through(run_context& ctx, int handle, std::vector<uint8_t>& buffer, uint64_t limit, Visit&& visit) {
+    const uint32_t bs = ctx.volume.block_size;
+    uint64_t position = 0;
+    while (position < limit) {
+        position = std::min(ctx.plat.skip_hole(handle, position, bs), limit);
+        if (position == limit) break;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - position));
+        const size_t n = read_source(ctx, handle, buffer.data(), want);
+        if (n == 0) break;
+        visit(position / bs, buffer.data(), n);
+        position += n;
+        if (n < want) break;
     }
+    return position;
+}
+
+// The blocks of a chunk that hold data: calls place(L, offset in the chunk)
+// for each block that is not all zeros.
+template <typename Place>
+void data_blocks_of(uint32_t bs, uint64_t first_block, const uint8_t* data, size_t length, Place&& place) {
+    for (size_t at = 0; at < length; at += bs) {
+        if (!zero_block(data + at, std::min<size_t>(bs, length - at))) place(first_block + at / bs, at);
+    }
+}
+
+// What the source will take, read through once (DOS tells a file's size
+// only by reading it): its size, the data blocks that are not holes, and
+// the map blocks that list them. mappable is false when a block lies
+// beyond the largest file the block map can hold.
+struct source_plan {
+    uint64_t size = 0;
+    uint64_t data_blocks = 0;
+    uint64_t map_blocks = 0;
+    bool mappable = true;
+};
+
+source_plan measure_source(run_context& ctx, std::vector<uint8_t>& buffer) {
+    const uint32_t bs = ctx.volume.block_size;
+    const int handle = open_source(ctx);
+    source_plan plan;
+    map_tracker maps(bs / 4);
+    plan.size = read_through(ctx, handle, buffer, UINT64_MAX, [&](uint64_t first, const uint8_t* data, size_t n) {
+        data_blocks_of(bs, first, data, n, [&](uint64_t L, size_t) {
+            if (L >= max_data_blocks(bs / 4)) {
+                plan.mappable = false;
+                return;
+            }
+            maps.before(L);
+            ++plan.data_blocks;
+        });
+    });
+    plan.map_blocks = maps.map_blocks();
     ctx.plat.close_file(handle);
-    return size;
+    return plan;
 }
 
 // The lowest inode whose bit is clear, from the first one that is not
@@ -153,19 +212,21 @@ public:
     file_builder(run_context& ctx, ext2_inode& inode)
         : ctx_(ctx), inode_(inode), bs_(ctx.volume.block_size), per_block_(bs_ / 4) {}
 
-    // Takes the blocks for data block data_blocks() and returns its number.
-    uint32_t place() {
-        const std::optional<block_position> pos = position_of(data_blocks_, per_block_);
+    // Takes the blocks for data block L (above the last one placed; the
+    // blocks between are holes) and returns its number.
+    uint32_t place(uint64_t L) {
+        const std::optional<block_position> pos = position_of(L, per_block_);
         if (!pos) refuse(ctx_, DISK_FULL);
-        if (pos->steps.triple) {
+        const map_steps steps = maps_.before(L);
+        if (steps.triple) {
             start_map(map3_);
             inode_.i_block[14] = map3_.block;
         }
-        if (pos->steps.map2) {
+        if (steps.map2) {
             start_map(map2_);
             put(pos->map2_slot, map2_.block);
         }
-        if (pos->steps.map1) {
+        if (steps.map1) {
             start_map(map1_);
             put(pos->map1_slot, map1_.block);
         }
@@ -184,7 +245,7 @@ public:
     }
 
     uint64_t data_blocks() const { return data_blocks_; }
-    uint64_t map_blocks() const { return map_blocks_; }
+    uint64_t map_blocks() const { return maps_.map_blocks(); }
 
 private:
     struct map_buffer {
@@ -209,7 +270,6 @@ private:
         }
         std::fill(map.data.begin(), map.data.end(), 0);
         map.block = take();
-        ++map_blocks_;
     }
 
     void write_map(const map_buffer& map) {
@@ -234,20 +294,30 @@ private:
     const uint32_t per_block_;
     uint32_t cursor_ = 1;
     uint64_t data_blocks_ = 0;
-    uint64_t map_blocks_ = 0;
+    map_tracker maps_{per_block_};
     map_buffer map1_, map2_, map3_;
 };
 
-// Writes the chunk's blocks from buffer: on a hard disk each run of
-// consecutive block numbers in one request, on a diskette block by block.
-void write_chunk(run_context& ctx, const uint8_t* buffer, const std::vector<uint32_t>& blocks) {
+// A data block of the chunk: its number on the volume and where its bytes
+// lie in the chunk's buffer.
+struct placed_block {
+    uint32_t block;
+    size_t offset;
+};
+
+// Writes the chunk's data blocks from buffer: on a hard disk each run of
+// blocks consecutive both on the volume and in the buffer in one request,
+// on a diskette block by block.
+void write_chunk(run_context& ctx, const uint8_t* buffer, const std::vector<placed_block>& blocks) {
     const uint32_t bs = ctx.volume.block_size;
     const bool runs = is_hard_disk(ctx.drive);
     for (size_t j = 0; j < blocks.size();) {
         size_t end = j + 1;
-        while (runs && end < blocks.size() && blocks[end] == blocks[end - 1] + 1) ++end;
+        while (runs && end < blocks.size() && blocks[end].block == blocks[end - 1].block + 1 &&
+               blocks[end].offset == blocks[end - 1].offset + bs)
+            ++end;
         const auto length = static_cast<uint32_t>((end - j) * bs);
-        if (writedisk(ctx, buffer + j * bs, static_cast<byte_location>(blocks[j]) * bs, length) !=
+        if (writedisk(ctx, buffer + blocks[j].offset, static_cast<byte_location>(blocks[j].block) * bs, length) !=
             static_cast<int32_t>(length))
             disk_problem(ctx);
         j = end;
@@ -293,10 +363,14 @@ int copy_in(run_context& ctx) {
     }
 
     // What the file will take, counted before the first change.
-    const uint64_t size = measure_source(ctx, copy_buffer);
+    // Blocks of zeros stay holes: only the data blocks written and the map
+    // blocks that list them are taken.
+    const source_plan source_size = measure_source(ctx, copy_buffer);
+    const uint64_t size = source_size.size;
     const bool large_files = (vol.super.s_feature_ro_compat & RO_COMPAT_LARGE_FILE) != 0;
-    const uint64_t data_blocks = data_blocks_for(size, bs);
-    const std::optional<uint64_t> map_blocks = map_blocks_for(data_blocks, bs / 4);
+    const uint64_t data_blocks = source_size.data_blocks;
+    const std::optional<uint64_t> map_blocks =
+        source_size.mappable ? std::optional<uint64_t>(source_size.map_blocks) : std::nullopt;
     // i_blocks counts 512-byte units in 32 bits: e2fsck wants the data and
     // map blocks there exactly.
     const bool countable = map_blocks && (data_blocks + *map_blocks) * (bs / SECTOR_SIZE) <= UINT32_MAX;
@@ -326,24 +400,23 @@ int copy_in(run_context& ctx) {
     ext2_inode inode;
     file_builder builder(ctx, inode);
     const int source = open_source(ctx);
-    const size_t chunk = copy_buffer.size();
-    uint64_t copied = 0;
-    std::vector<uint32_t> chunk_blocks;
+    std::vector<placed_block> chunk_blocks;
     chunk_blocks.reserve(RUN_BLOCKS);
+    copy_progress progress(ctx, size, false);
+    uint64_t done = 0;
     // Never more than was counted: a source that grew since is cut there.
-    while (copied < size) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, size - copied));
-        const size_t n = read_source(ctx, source, copy_buffer.data(), want);
-        if (n == 0) break;
+    const uint64_t copied = read_through(ctx, source, copy_buffer, size, [&](uint64_t first, uint8_t* data, size_t n) {
         const size_t blocks = (n + bs - 1) / bs;
         // The last block's tail beyond the file is written as zeros.
-        std::fill(copy_buffer.begin() + static_cast<long>(n), copy_buffer.begin() + static_cast<long>(blocks * bs), 0);
+        std::fill(data + n, data + blocks * bs, 0);
         chunk_blocks.clear();
-        for (size_t j = 0; j < blocks; ++j) chunk_blocks.push_back(builder.place());
-        write_chunk(ctx, copy_buffer.data(), chunk_blocks);
-        copied += n;
-        if (n < want) break;
-    }
+        data_blocks_of(bs, first, data, n, [&](uint64_t L, size_t offset) {
+            chunk_blocks.push_back({builder.place(L), offset});
+        });
+        write_chunk(ctx, data, chunk_blocks);
+        progress.advance(first * bs + n - done);
+        done = first * bs + n;
+    });
     ctx.plat.close_file(source);
 
     modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/progress.h"
 #include "dir/link_target.h"
 #include "dir/resolve_path.h"
 #include "dir/search_dir.h"
@@ -164,6 +165,7 @@ int open_output(run_context& ctx) {
 // handed over with one write straight from the buffer read_inode filled.
 void copy_file(run_context& ctx, const ext2_inode& record, std::vector<uint8_t>& copy_buffer) {
     const int handle = open_output(ctx);
+    copy_progress progress(ctx, inode_size(ctx, record), handle == DOS_STDOUT);
     const uint32_t length = static_cast<uint32_t>(copy_buffer.size());
     int64_t piece = read_inode(ctx, &record, copy_buffer.data(), length, READ_KEEP);
     if (piece == -1) {
@@ -182,6 +184,7 @@ void copy_file(run_context& ctx, const ext2_inode& record, std::vector<uint8_t>&
                 static_cast<unsigned long>(static_cast<uint32_t>(piece)));
             end_copy(ctx, handle, -1);
         }
+        progress.advance(static_cast<uint64_t>(piece));
         piece = read_inode(ctx, nullptr, copy_buffer.data(), length, READ_KEEP);
         if (piece == -1) {
             say(ctx, "Error Reading 2\n");

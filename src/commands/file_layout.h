@@ -39,8 +39,8 @@ struct map_slot {
 // The layout of data block L for map blocks holding per_block numbers.
 struct block_position {
     map_steps steps;     // map blocks taken before the data block
-    map_slot map2_slot;  // where a new map2 goes (steps.map2)
-    map_slot map1_slot;  // where a new map1 goes (steps.map1)
+    map_slot map2_slot;  // where the map2 block listing L goes (L in the double or triple range)
+    map_slot map1_slot;  // where the map1 block listing L goes (L at 12 or above)
     map_slot data_slot;  // where the data block goes
 };
 
@@ -53,6 +53,27 @@ std::optional<block_position> position_of(uint64_t L, uint32_t per_block);
 // Map blocks a file of data_blocks data blocks needs; nothing when the file
 // cannot be mapped.
 std::optional<uint64_t> map_blocks_for(uint64_t data_blocks, uint32_t per_block);
+
+// The map blocks of a file whose data blocks are placed in increasing
+// logical order with holes between them (blocks never written): a map block
+// is taken only right before the first data block it lists, so a hole of a
+// whole map block's reach takes none. Without holes the steps are those of
+// position_of.
+class map_tracker {
+public:
+    explicit map_tracker(uint32_t per_block) : p_(per_block) {}
+    // The map blocks taken before data block L (L above the last one given,
+    // below max_data_blocks); counted into map_blocks().
+    map_steps before(uint64_t L);
+    uint64_t map_blocks() const { return maps_; }
+
+private:
+    uint64_t p_;
+    std::optional<uint64_t> map1_;  // reach of the current map1 block
+    std::optional<uint64_t> map2_;  // reach of the current map2 block
+    bool triple_ = false;
+    uint64_t maps_ = 0;
+};
 
 // Data blocks of a file of size bytes.
 inline uint64_t data_blocks_for(uint64_t size, uint32_t block_size) {

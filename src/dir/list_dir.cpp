@@ -101,6 +101,15 @@ std::string mode_string(run_context& ctx, const ext2_inode& inode) {
     for (int bit = 0; bit < 9; ++bit) {
         if (inode.i_mode & (1u << bit)) text[static_cast<size_t>(9 - bit)] = PERMISSIONS[9 - bit];
     }
+    // Set-user-ID, set-group-ID and sticky take the execute places, lower
+    // case where the execute bit is set too, as ls -l shows them.
+    const auto special = [&](uint16_t bit, size_t place, char letter) {
+        if ((inode.i_mode & bit) == 0) return;
+        text[place] = text[place] == 'x' ? letter : static_cast<char>(letter - 'a' + 'A');
+    };
+    special(04000, 3, 's');
+    special(02000, 6, 's');
+    special(01000, 9, 't');
     return text;
 }
 
@@ -123,14 +132,14 @@ void list_dir(run_context& ctx, const ext2_inode& directory, const std::string& 
             say(ctx, "Error with load_inode in dir\n");
             end_process(-1);
         }
-        if (ctx.path_ends_in_name && !entry_matches(pattern.c_str(), entry.name)) return true;
+        if (ctx.path_ends_in_name && !entry_matches(pattern.c_str(), entry.name, true)) return true;
         const ext2_inode node = *loaded;
         // "%10s %4d %4d %9lu %s %s": permissions, owner, group, size, time, name.
         line.assign(mode_string(ctx, node));  // may warn of an unknown type first
         line += ' ';
-        append_decimal(line, node.i_uid, false, 4, ' ');
+        append_decimal(line, inode_uid(node), false, 4, ' ');
         line += ' ';
-        append_decimal(line, node.i_gid, false, 4, ' ');
+        append_decimal(line, inode_gid(node), false, 4, ' ');
         line += ' ';
         append_decimal(line, inode_size(ctx, node), false, 9, ' ');
         line += ' ';

@@ -41,8 +41,8 @@ bool pattern_has_wildcard(std::string_view pattern) {
     return pattern.find_first_of("*?") != std::string_view::npos;
 }
 
-bool entry_matches(const char* pattern, std::string_view name) {
-    if (pattern_has_wildcard(pattern) && (name == "." || name == "..")) return false;
+bool entry_matches(const char* pattern, std::string_view name, bool dots_too) {
+    if (!dots_too && pattern_has_wildcard(pattern) && (name == "." || name == "..")) return false;
     const std::string copy(name);
     return match_name(pattern, copy.c_str()) == 0;
 }

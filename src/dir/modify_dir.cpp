@@ -61,6 +61,18 @@ void store_directory(run_context& ctx, uint32_t directory_number, const ext2_ino
     }
 }
 
+// The directory's record after an entry is added or removed: modification
+// and change time set to now, as Linux sets them; the index flag is cleared
+// unless the change kept the index up to date, so no stale index is used.
+ext2_inode changed_directory(run_context& ctx, const ext2_inode& directory, bool keep_index) {
+    ext2_inode changed = directory;
+    if (!keep_index) changed.i_flags &= ~EXT2_INDEX_FL;
+    const auto now = static_cast<uint32_t>(ctx.plat.current_time());
+    changed.i_mtime = now;
+    changed.i_ctime = now;
+    return changed;
+}
+
 // Writes an entry's header and name at p: inode, rec_len, the name length
 // (8 bits plus the file type on filetype volumes, 16 bits otherwise), the
 // name's bytes. The bytes behind the name keep what they held.
@@ -133,6 +145,7 @@ bool growable(const run_context& ctx, const ext2_inode& directory, uint32_t& blo
 // index flag stays only when keep_index says the index was kept up to date.
 void append_block(run_context& ctx, ext2_inode directory, uint32_t directory_number,
                   const std::vector<uint8_t>& contents, bool keep_index) {
+    directory = changed_directory(ctx, directory, keep_index);
     const uint32_t bs = ctx.volume.block_size;
     uint32_t needed = 0;
     const char* reason = "";
@@ -174,7 +187,6 @@ void append_block(run_context& ctx, ext2_inode directory, uint32_t directory_num
     }
     directory.i_size += bs;
     directory.i_blocks += blocks_to_i_blocks(ctx.volume, needed);
-    if (!keep_index) directory.i_flags &= ~EXT2_INDEX_FL;
     store_directory(ctx, directory_number, directory);
 }
 
@@ -365,6 +377,7 @@ void add_indexed(run_context& ctx, const ext2_inode& directory, uint32_t directo
     const uint32_t leaf = path.leaf();
     switch (plan_indexed_add(params, layout, data, path, static_cast<uint32_t>(entry.name.size()))) {
         case dx_add_kind::fits:
+            store_directory(ctx, directory_number, changed_directory(ctx, directory, true));
             place_entry(layout, leaf_of(params, data, leaf), entry);
             write_directory_block(ctx, directory, data, leaf * bs);
             return;
@@ -415,12 +428,9 @@ uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t direc
         grow_directory(ctx, directory, directory_number, layout, entry);
         return 0;
     }
-    // The flag goes first: a linear directory is sound at every step.
-    if (directory.i_flags & EXT2_INDEX_FL) {
-        ext2_inode linear = directory;
-        linear.i_flags &= ~EXT2_INDEX_FL;
-        store_directory(ctx, directory_number, linear);
-    }
+    // The inode goes first: a directory without its index flag is sound at
+    // every step.
+    store_directory(ctx, directory_number, changed_directory(ctx, directory, false));
     place_entry(layout, std::span<uint8_t>(data.data() + spot->entry.offset / ctx.volume.block_size * ctx.volume.block_size,
                                            std::min<size_t>(ctx.volume.block_size, data.size() - spot->entry.offset / ctx.volume.block_size * ctx.volume.block_size)),
                 entry);
@@ -446,11 +456,7 @@ uint32_t remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t di
     // Taking an entry out of its leaf leaves a sound index sound; a damaged
     // one is given up.
     const bool keep_index = has_index(ctx, directory) && probe_index(dx_params_of(ctx, directory), data, name);
-    if ((directory.i_flags & EXT2_INDEX_FL) && !keep_index) {
-        ext2_inode linear = directory;
-        linear.i_flags &= ~EXT2_INDEX_FL;
-        store_directory(ctx, directory_number, linear);
-    }
+    store_directory(ctx, directory_number, changed_directory(ctx, directory, keep_index));
     uint8_t* p = data.data() + e.offset;
     if (e.previous) {
         // The previous entry of the same block spans the removed one.

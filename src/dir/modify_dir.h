@@ -25,8 +25,10 @@ struct dir_entry_record {
 };
 
 // directory: the directory's inode record; directory_number: its inode
-// number (the inode is stored again when the directory grows or loses its
-// index flag). Only the changed directory blocks are written back.
+// number. An entry added or removed stores the directory's inode again:
+// mtime and ctime set to now, and its new map, size and i_blocks when it
+// grows (the index flag is cleared only where the index cannot be kept).
+// Only the changed directory blocks are written back.
 //
 // DIR_ADD: the entry goes (in an indexed directory: within the leaf its hash
 // picks) into the first free entry that holds it, or behind

@@ -12,8 +12,8 @@ namespace xtls {
 
 namespace {
 
-// The longest path text the callers' 256-byte buffers hold.
-constexpr size_t MAX_PATH_TEXT = TEXT_FIELD_SIZE - 1;
+// The longest path text taken (Linux's PATH_MAX less its terminator).
+constexpr size_t MAX_PATH_TEXT = LINUX_PATH_MAX;
 
 // A component of the path text and where it ends in that text.
 struct component {
@@ -161,7 +161,11 @@ uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_na
             uint32_t found = 0;
             if (inode_type(node) == S_DIR) {
                 parent = current;
-                found = search_dir(ctx, &node, name.c_str(), found_name, SEARCH_FIRST);
+                // The listing's last name is a pattern that takes every
+                // matching entry, "." and ".." included.
+                const bool listed = ctx.settings.operating_mode == MODE_LIST && ctx.path_ends_in_name &&
+                                    next + 1 == components.size();
+                found = search_dir(ctx, &node, name.c_str(), found_name, SEARCH_FIRST, listed);
             }
             if (found == 0) {
                 if (!copying) say(ctx, "Can't find '%s'.\n", name.c_str());

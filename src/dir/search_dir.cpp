@@ -24,15 +24,17 @@ void release_search(search_state& search) {
     search.directory = std::vector<uint8_t>();
     search.position = 0;
     search.pattern.clear();
+    search.dots_too = false;
 }
 
 // Reads the whole directory into the search buffer; a directory that
 // cannot be read leaves no search open.
-void start_search(run_context& ctx, const ext2_inode& directory, const char* pattern) {
+void start_search(run_context& ctx, const ext2_inode& directory, const char* pattern, bool dots_too) {
     release_search(ctx.search);
     ctx.search.directory = read_directory(ctx, directory, search_read_messages());
     ctx.search.pattern = pattern;
     ctx.search.position = 0;
+    ctx.search.dots_too = dots_too;
     ctx.search.active = true;
 }
 
@@ -44,7 +46,7 @@ uint32_t continue_search(run_context& ctx, std::string& found_name) {
     dir_cursor cursor{search.position, std::nullopt};
     while (auto entry = next_dir_entry(layout, search.directory, cursor)) {
         if (!entry->in_use()) continue;
-        if (entry_matches(search.pattern.c_str(), entry->name)) {
+        if (entry_matches(search.pattern.c_str(), entry->name, search.dots_too)) {
             search.position = cursor.position;
             found_name.assign(entry->name);
             return entry->inode;
@@ -137,7 +139,7 @@ uint32_t lookup(run_context& ctx, const ext2_inode& directory, const std::string
 }  // namespace
 
 uint32_t search_dir(run_context& ctx, const ext2_inode* directory, const char* pattern,
-                    std::string& found_name, uint8_t operation) {
+                    std::string& found_name, uint8_t operation, bool dots_too) {
     switch (operation) {
         case SEARCH_FIRST:
             if (!directory || !pattern) {
@@ -153,7 +155,7 @@ uint32_t search_dir(run_context& ctx, const ext2_inode* directory, const char* p
                 ctx.search.active = true;
                 return found;
             }
-            start_search(ctx, *directory, pattern);
+            start_search(ctx, *directory, pattern, dots_too);
             return continue_search(ctx, found_name);
         case SEARCH_RELEASE:
             release_search(ctx.search);

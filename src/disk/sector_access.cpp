@@ -46,16 +46,43 @@ bool address_of(const drive_info& d, uint64_t absolute, disk_address& a) {
     return true;
 }
 
-[[noreturn]] void refuse_above_partition(run_context& ctx) {
-    say(ctx, "You cannot access ABOVE the Linux partition.\n");
-    end_process(-1);
-}
-
 // Sector (counted from the partition's first) holding the request's last
 // byte; the first sector for an empty request.
 uint64_t last_sector_of(byte_location location, uint32_t length) {
     if (length == 0) return location / SECTOR_SIZE;
     return (location + length - 1) / SECTOR_SIZE;
+}
+
+// Where the partition ends (absolute sector behind it) as the partition
+// table and, once loaded, the volume's own size say: a disk image cut short
+// holds less than either.
+uint64_t claimed_partition_end(const run_context& ctx) {
+    const drive_info& d = ctx.drive;
+    uint64_t sectors = d.part_length;
+    if (ctx.volume.block_size != 0)
+        sectors = std::max<uint64_t>(sectors, static_cast<uint64_t>(ctx.volume.super.s_blocks_count) *
+                                                  (ctx.volume.block_size / SECTOR_SIZE));
+    return d.part_start + sectors;
+}
+
+[[noreturn]] void refuse_above_partition(run_context& ctx, byte_location location, uint32_t length) {
+    // The platform may tell why: the medium ends before the partition does.
+    ctx.plat.medium_ends_before(static_cast<uint8_t>(ctx.drive.drive),
+                                ctx.drive.part_start + last_sector_of(location, length) + 1,
+                                claimed_partition_end(ctx));
+    say(ctx, "You cannot access ABOVE the Linux partition.\n");
+    end_process(-1);
+}
+
+// A request must lie inside the partition and on the medium: what lies
+// beyond the end of a short disk image is out of reach as what lies beyond
+// the partition.
+void check_request_bounds(run_context& ctx, byte_location location, uint32_t length) {
+    const uint64_t last = last_sector_of(location, length);
+    if (last >= ctx.drive.part_length ||
+        ctx.plat.medium_ends_before(static_cast<uint8_t>(ctx.drive.drive), ctx.drive.part_start + last + 1,
+                                    claimed_partition_end(ctx)))
+        refuse_above_partition(ctx, location, length);
 }
 
 // The sector count of a request at location: the counted sectors, except
@@ -143,7 +170,7 @@ chs_location loc_to_chs(run_context& ctx, byte_location location) {
     chs_location chs;
     chs.offset = static_cast<uint16_t>(location % SECTOR_SIZE);
     const uint64_t relative = location / SECTOR_SIZE;
-    if (relative >= d.part_length) refuse_above_partition(ctx);
+    if (relative >= d.part_length) refuse_above_partition(ctx, location, 0);
     disk_address a;
     address_of(d, relative + d.part_start, a);
     chs.cylinder = static_cast<uint16_t>(std::min<uint64_t>(a.cylinder, 0xFFFF));
@@ -161,7 +188,7 @@ uint32_t request_sector_count(run_context& ctx, uint16_t offset, uint32_t length
 
 uint32_t readdisk(run_context& ctx, void* destination, byte_location location, uint32_t length) {
     const chs_location chs = loc_to_chs(ctx, location);
-    if (last_sector_of(location, length) >= ctx.drive.part_length) refuse_above_partition(ctx);
+    check_request_bounds(ctx, location, length);
     const uint32_t count = sectors_for(ctx, location, chs.offset, length);
     std::vector<uint8_t> buffer;
     if (!allocate(buffer, count)) {
@@ -183,7 +210,7 @@ uint32_t readdisk(run_context& ctx, void* destination, byte_location location, u
 
 int32_t writedisk(run_context& ctx, const void* source, byte_location location, uint32_t length) {
     const chs_location chs = loc_to_chs(ctx, location);
-    if (last_sector_of(location, length) >= ctx.drive.part_length) refuse_above_partition(ctx);
+    check_request_bounds(ctx, location, length);
     const uint32_t count = sectors_for(ctx, location, chs.offset, length);
     std::vector<uint8_t> buffer;
     if (!allocate(buffer, count)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -135,6 +136,17 @@ void encode_dir_entry(const ext2_dir_entry& entry, uint8_t* raw);
 inline uint16_t inode_type(const ext2_inode& inode) { return inode.i_mode & S_TYPE_MASK; }
 // An extra field of the whole record, or 0 when i_extra_isize leaves it out.
 uint32_t inode_extra_le32(const ext2_inode& inode, uint32_t offset);
+
+// Linux keeps the high halves of the 32-bit owner and group in i_osd2:
+// l_i_uid_high at byte 120, l_i_gid_high at byte 122.
+constexpr size_t UID_HIGH = 2;  // index into i_osd2 (byte 118)
+constexpr size_t GID_HIGH = 4;
+inline uint32_t inode_uid(const ext2_inode& inode) {
+    return inode.i_uid | static_cast<uint32_t>(inode.i_osd2[UID_HIGH] | inode.i_osd2[UID_HIGH + 1] << 8) << 16;
+}
+inline uint32_t inode_gid(const ext2_inode& inode) {
+    return inode.i_gid | static_cast<uint32_t>(inode.i_osd2[GID_HIGH] | inode.i_osd2[GID_HIGH + 1] << 8) << 16;
+}
 
 // The record length given to an entry that is created, or to which an
 // existing entry is shrunk: the smallest multiple of 4 above 8 + name_len.

@@ -15,8 +15,8 @@ namespace xtls {
 
 namespace {
 
-// Longest text a 256-byte working field holds.
-constexpr size_t TEXT_MAX = TEXT_FIELD_SIZE - 1;
+// Longest DOS file name a 256-byte working field holds.
+constexpr size_t DOS_NAME_MAX = TEXT_FIELD_SIZE - 1;
 
 // True when arg's first n characters equal option's first n characters.
 bool option_matches(const std::string& arg, const char* option, size_t n) {
@@ -43,8 +43,8 @@ void join_linux_path(std::string& text, const std::string& arg) {
     }
 }
 
-void refuse_if_too_long(run_context& ctx, const std::string& text, const char* message) {
-    if (text.size() > TEXT_MAX) {
+void refuse_if_too_long(run_context& ctx, const std::string& text, size_t most, const char* message) {
+    if (text.size() > most) {
         say(ctx, message, text.c_str());
         end_process(-1);
     }
@@ -71,19 +71,19 @@ void ask_write_confirmation(run_context& ctx) {
     say(ctx, "\n");
 }
 
-// The working texts must fit their 256-byte fields; each is checked for what
-// the command uses it as.
+// The working texts must fit their limits; each is checked for what the
+// command uses it as.
 void check_text_lengths(run_context& ctx) {
     const run_settings& s = ctx.settings;
     if (s.operating_mode == MODE_PART) return;
     const bool copying = s.operating_mode == MODE_WRITE && s.write_action == WRITE_COPY;
     if (copying) {
-        refuse_if_too_long(ctx, s.source_name, DOS_NAME_TOO_LONG);
-        refuse_if_too_long(ctx, s.target_name, LINUX_PATH_TOO_LONG);
+        refuse_if_too_long(ctx, s.source_name, DOS_NAME_MAX, DOS_NAME_TOO_LONG);
+        refuse_if_too_long(ctx, s.target_name, LINUX_PATH_MAX, LINUX_PATH_TOO_LONG);
         return;
     }
-    refuse_if_too_long(ctx, s.source_name, LINUX_PATH_TOO_LONG);
-    if (s.operating_mode == MODE_READ) refuse_if_too_long(ctx, s.target_name, DOS_NAME_TOO_LONG);
+    refuse_if_too_long(ctx, s.source_name, LINUX_PATH_MAX, LINUX_PATH_TOO_LONG);
+    if (s.operating_mode == MODE_READ) refuse_if_too_long(ctx, s.target_name, DOS_NAME_MAX, DOS_NAME_TOO_LONG);
 }
 
 // The option loop over args[first..]; returns when the arguments are used up,
@@ -187,7 +187,7 @@ int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
         }
         s.source_name = base;
         if (s.source_name.back() != '/') s.source_name += '/';
-        refuse_if_too_long(ctx, s.source_name, LINUX_PATH_TOO_LONG);
+        refuse_if_too_long(ctx, s.source_name, LINUX_PATH_MAX, LINUX_PATH_TOO_LONG);
     }
 
     size_t first_option = 1;
@@ -235,6 +235,18 @@ int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
 }
 
 int run_program(run_context& ctx, std::vector<std::string> args) {
+    // A Linux shell's own requests, under every name and wherever they
+    // stand: never a path or a file name.
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help") {
+            print_help(ctx);
+            return 0;
+        }
+        if (args[i] == "--version") {
+            print_version(ctx, args[0]);
+            return 0;
+        }
+    }
     args = rewrite_front_name(args);
     if (!args.empty() && program_name(args[0]) == "xtbase") return run_xtbase(ctx, args);
     return run_xtls(ctx, args);

@@ -14,10 +14,10 @@ struct run_context;
 inline constexpr const char* BASE_NOT_ABSOLUTE =
     "The LinuxPath base directory, which you specified with 'xtbase LinuxPathBaseDirectory', "
     "must begin with '/'\n";
-// A path that does not fit its 256-byte field is refused rather than cut: cut,
-// it could name another file, and a writing command would act on that one.
+// A path that is too long is refused rather than cut: cut, it could name
+// another file, and a writing command would act on that one.
 inline constexpr const char* LINUX_PATH_TOO_LONG =
-    "Linux path too long (at most 255 characters): %s\n";
+    "Linux path too long (at most 4095 characters): %s\n";
 inline constexpr const char* DOS_NAME_TOO_LONG =
     "DOS file name too long (at most 255 characters): %s\n";
 
@@ -44,6 +44,11 @@ int run_program(run_context& ctx, std::vector<std::string> args);
 
 // The usage text, line by line.
 void print_usage(run_context& ctx);
+
+// --help: the usage text, the options, the drive variables and the
+// environment. --version: the program's name (as invoked) and version.
+void print_help(run_context& ctx);
+void print_version(run_context& ctx, const std::string& argv0);
 
 // Opening of the volume, path resolution and dispatch.
 int open_and_dispatch(run_context& ctx);

@@ -73,9 +73,9 @@ int run_xtbase(run_context& ctx, const std::vector<std::string>& args) {
         say(ctx, "%s", BASE_NOT_ABSOLUTE);
         return -1;
     }
-    // xtls appends a "/" when the base lacks one; the whole must fit 255.
+    // xtls appends a "/" when the base lacks one; the whole must fit.
     const size_t with_slash = dir.size() + (dir.back() == '/' ? 0 : 1);
-    if (with_slash > TEXT_FIELD_SIZE - 1) {
+    if (with_slash > LINUX_PATH_MAX) {
         say(ctx, LINUX_PATH_TOO_LONG, dir.c_str());
         return -1;
     }

@@ -25,6 +25,9 @@ enum write_action_t : int16_t {
 
 // Size of the working text fields, terminator included.
 constexpr size_t TEXT_FIELD_SIZE = 256;
+// The longest Linux path (and base directory) taken: Linux's PATH_MAX less
+// its terminator. DOS file names keep their 256-byte field.
+constexpr size_t LINUX_PATH_MAX = 4095;
 constexpr size_t DRIVE_NAME_SIZE = 32;
 
 struct run_settings {
@@ -33,7 +36,8 @@ struct run_settings {
     int16_t write_action = WRITE_CHANGE;
     int16_t quiet = 0;
 
-    // Working texts, at most 255 characters each.
+    // Working texts: Linux paths of at most LINUX_PATH_MAX characters, DOS
+    // file names of at most 255.
     std::string source_name = "/";
     std::string target_name = "STDOUT";
     std::string path_copy;

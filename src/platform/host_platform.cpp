@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "disk/partition_table.h"
@@ -220,6 +222,7 @@ struct host_platform::image {
     int lock_fd = -1;   // read-only; holds the lock for the whole run
     int write_fd = -1;  // read-write, opened on the first write
     bool exclusive = false;
+    bool read_only_said = false;  // the hint, once (a write is tried again)
     uint64_t size = 0;
     dev_t device = 0;
     ino_t inode = 0;
@@ -273,6 +276,7 @@ host_platform::~host_platform() {
 }
 
 bool host_platform::finish() {
+    if (progress_width_ > 0) show_progress(std::string());
     const bool written = drain_all();
     flush_stdout();
     if (!any_drive_present_ && !unset_hint_.empty()) hint(unset_hint_);
@@ -492,7 +496,13 @@ uint8_t host_platform::write_at(image& img, uint64_t offset, uint64_t length,
     if (!img.exclusive) return BIOS_WRITE_PROTECTED;
     if (img.write_fd < 0) {
         const int fd = ::open(img.path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return BIOS_WRITE_PROTECTED;
+        if (fd < 0) {
+            // The BIOS status alone reads as a diskette's write-protect tab.
+            if (!img.read_only_said)
+                hint("the image file is read-only: " + img.path + " (" + std::strerror(errno) + ")");
+            img.read_only_said = true;
+            return BIOS_WRITE_PROTECTED;
+        }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || st.st_dev != img.device || st.st_ino != img.inode) {
             // The name now leads to another file than the one read and locked.
@@ -586,6 +596,20 @@ bool host_platform::flush_drive(uint8_t drive) {
 
 void host_platform::claim_drives_for_writing() { claimed_ = true; }
 
+bool host_platform::medium_ends_before(uint8_t drive, uint64_t end, uint64_t claimed_end) {
+    auto it = drives_.find(drive);
+    if (it == drives_.end() || !it->second.file) return false;
+    const uint64_t sectors = it->second.file->size / SECTOR;
+    // An image cut short (a partial copy, a download that stopped): the
+    // refusal alone would not tell why the partition is out of reach.
+    if (sectors < claimed_end && !short_medium_said_) {
+        hint("the image ends at sector " + std::to_string(sectors) + ", the partition at sector " +
+             std::to_string(claimed_end));
+        short_medium_said_ = true;
+    }
+    return end > sectors;
+}
+
 // --- DOS services ---
 
 void host_platform::int21(dos_registers& regs, const char* path) {
@@ -652,9 +676,37 @@ void host_platform::close_file(int handle) {
     if (handle > 2) ::close(handle);
 }
 
+uint64_t host_platform::skip_hole(int handle, uint64_t position, uint64_t align) {
+#ifdef SEEK_DATA
+    uint64_t data = position;
+    const off_t found = ::lseek(handle, static_cast<off_t>(position), SEEK_DATA);
+    if (found >= 0) {
+        data = static_cast<uint64_t>(found);
+    } else if (errno == ENXIO) {  // nothing but a hole up to the end
+        struct stat st {};
+        if (::fstat(handle, &st) == 0 && st.st_size > 0) data = static_cast<uint64_t>(st.st_size);
+    }
+    // Where SEEK_DATA is not known (a pipe, a file system without it) the
+    // position stays.
+    uint64_t target = align != 0 ? data - data % align : data;
+    if (target < position) target = position;
+    if (::lseek(handle, static_cast<off_t>(target), SEEK_SET) < 0) {
+        ::lseek(handle, static_cast<off_t>(position), SEEK_SET);
+        return position;
+    }
+    return target;
+#else
+    (void)handle;
+    (void)align;
+    return position;
+#endif
+}
+
 // --- Console ---
 
 void host_platform::write_stdout(const char* text, size_t length) {
+    // A message never lands behind the progress line on the same screen.
+    if (progress_width_ > 0) show_progress(std::string());
     out_.append(text, length);
     if (out_.size() >= STDOUT_BUFFER) flush_stdout();
 }
@@ -709,6 +761,28 @@ int host_platform::read_answer() {
         if (c == '\n') break;
     }
     return first;
+}
+
+bool host_platform::progress_possible(bool contents_on_stdout) {
+    return ::isatty(2) == 1 && !(contents_on_stdout && ::isatty(1) == 1);
+}
+
+void host_platform::show_progress(const std::string& text) {
+    if (text.empty() && progress_width_ == 0) return;  // nothing on screen
+    flush_stdout();
+    // Back to the line's start, the new text, blanks over what the last
+    // text had more; a cleared line leaves the cursor at its start.
+    std::string line = "\r" + text;
+    if (progress_width_ > text.size()) line.append(progress_width_ - text.size(), ' ');
+    if (text.empty()) line += '\r';
+    progress_width_ = text.size();
+    write_all(2, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+}
+
+int64_t host_platform::monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // --- Environment, clock, companion ---

@@ -69,6 +69,7 @@ public:
                                 const uint8_t* buffer) override;
     bool flush_drive(uint8_t drive) override;
     void claim_drives_for_writing() override;
+    bool medium_ends_before(uint8_t drive, uint64_t end, uint64_t claimed_end) override;
     void int21(dos_registers& regs, const char* path) override;
     void int2f(dos_registers& regs) override;
     bool file_exists(const std::string& path) override;
@@ -76,8 +77,12 @@ public:
     long read_file(int handle, uint8_t* buffer, size_t length) override;
     long write_file(int handle, const uint8_t* buffer, size_t length) override;
     void close_file(int handle) override;
+    uint64_t skip_hole(int handle, uint64_t position, uint64_t align) override;
     void write_stdout(const char* text, size_t length) override;
     int read_answer() override;
+    bool progress_possible(bool contents_on_stdout) override;
+    void show_progress(const std::string& text) override;
+    int64_t monotonic_ms() override;
     const char* get_env(const char* name) override;
     int64_t current_time() override;
     void local_time(int64_t t, std::tm& out) override;
@@ -110,9 +115,11 @@ private:
 
     std::map<uint8_t, drive_state> drives_;
     bool claimed_ = false;
+    bool short_medium_said_ = false;  // the short-image hint, once a run
     bool any_drive_present_ = false;
     std::string unset_hint_;  // first drive variable found unset
     std::string out_;         // buffered standard output
+    size_t progress_width_ = 0;  // characters of the progress line on screen
     bool time_zone_ready_ = false;
 };
 

@@ -98,6 +98,12 @@ public:
     // the drives are held exclusively (no other process reads or writes them
     // in between), so what the command read stays true until it has written.
     virtual void claim_drives_for_writing() = 0;
+    // True when the drive's medium ends before absolute sector `end` (the
+    // sector behind a request), so that the request cannot be served; false
+    // when it does not or when the end is not known. When the medium ends
+    // before claimed_end (where the partition table or the volume says the
+    // partition ends), the layer may say so once, on standard error.
+    virtual bool medium_ends_before(uint8_t drive, uint64_t end, uint64_t claimed_end) = 0;
 
     // --- DOS services ---
     // INT 21h. Functions used: 30h (version: AL = major), 6Ch and 716Ch
@@ -117,12 +123,26 @@ public:
     // Low-level write; returns the count written (DOS_STDOUT is standard output).
     virtual long write_file(int handle, const uint8_t* buffer, size_t length) = 0;
     virtual void close_file(int handle) = 0;
+    // A file read front to back, now at position: when a hole (a range the
+    // file does not store) starts there, moves the position to the next
+    // data, rounded down to a multiple of align but never below position,
+    // and returns the new position. A hole reads as zeros. Where the host
+    // cannot tell holes from data, nothing moves.
+    virtual uint64_t skip_hole(int handle, uint64_t position, uint64_t align) = 0;
 
     // --- Console ---
     // Standard output for the program's messages and listings.
     virtual void write_stdout(const char* text, size_t length) = 0;
     // One answer to a question: a character, or -1 at the end of input.
     virtual int read_answer() = 0;
+    // Whether a progress line can be shown: only to a user who watches it
+    // (standard error a terminal), and never across file contents that go
+    // to the same screen (contents_on_stdout).
+    virtual bool progress_possible(bool contents_on_stdout) = 0;
+    // Replaces the progress line with text; an empty text clears it.
+    virtual void show_progress(const std::string& text) = 0;
+    // A clock in milliseconds that never goes back, for rates.
+    virtual int64_t monotonic_ms() = 0;
 
     // --- Environment, clock and companion program ---
     // Value of an environment variable, or nullptr when it is not set.

@@ -143,6 +143,23 @@ bool scripted_platform::flush_drive(uint8_t drive) {
     return true;
 }
 
+bool scripted_platform::progress_possible(bool) { return progress_terminal; }
+
+void scripted_platform::show_progress(const std::string& text) { progress_lines.push_back(text); }
+
+int64_t scripted_platform::monotonic_ms() {
+    clock_ms += clock_step_ms;
+    return clock_ms;
+}
+
+bool scripted_platform::medium_ends_before(uint8_t drive, uint64_t end, uint64_t claimed_end) {
+    auto it = disks.find(drive);
+    if (!medium_end_known || it == disks.end()) return false;
+    const uint64_t sectors = it->second.bytes.size() / 512;
+    if (sectors < claimed_end) medium_notes.emplace_back(sectors, claimed_end);
+    return end > sectors;
+}
+
 void scripted_platform::int21(dos_registers& regs, const char* path) {
     int21_calls.push_back(regs);
     const uint16_t ax = regs.ax;
@@ -197,6 +214,19 @@ long scripted_platform::read_file(int handle, uint8_t* buffer, size_t length) {
     if (n > 0) std::memcpy(buffer, bytes.data() + f->position, n);
     f->position += n;
     return static_cast<long>(n);
+}
+
+uint64_t scripted_platform::skip_hole(int handle, uint64_t position, uint64_t align) {
+    open_file* f = handle_file(handle);
+    if (!f || !files_have_holes || f->position != position) return position;
+    const std::vector<uint8_t>& bytes = files[f->name];
+    uint64_t data = position;
+    while (data < bytes.size() && bytes[static_cast<size_t>(data)] == 0) ++data;
+    uint64_t target = align != 0 ? data - data % align : data;
+    if (target <= position) return position;
+    f->position = static_cast<size_t>(target);
+    skipped_holes.push_back(target);
+    return target;
 }
 
 long scripted_platform::write_file(int handle, const uint8_t* buffer, size_t length) {

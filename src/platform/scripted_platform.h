@@ -63,6 +63,21 @@ public:
     std::vector<kept_write> kept_writes;
     size_t count_requests(char op) const;
     bool claimed_for_writing = false;
+    // With medium_end_known set, a disk's medium ends with its bytes, and
+    // the short-medium notes land in medium_notes (end, claimed end);
+    // without it the end is not known, as a BIOS without extensions has it.
+    bool medium_end_known = false;
+    // Progress: shown when progress_terminal is set; every line in order
+    // (an empty one clears). The clock moves clock_step_ms at each reading.
+    // With files_have_holes set, every run of zero bytes of a file is a
+    // hole that skip_hole passes over; without it no hole is known.
+    bool files_have_holes = false;
+    std::vector<uint64_t> skipped_holes;  // the positions skip_hole moved to
+    bool progress_terminal = false;
+    std::vector<std::string> progress_lines;
+    int64_t clock_ms = 0;
+    int64_t clock_step_ms = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> medium_notes;
 
     // DOS: version and Windows, as the machine plays them.
     uint8_t dos_major = 7;
@@ -106,6 +121,10 @@ public:
     uint8_t bios_extended_write(uint8_t drive, const disk_address_packet& packet,
                                 const uint8_t* buffer) override;
     bool flush_drive(uint8_t drive) override;
+    bool progress_possible(bool contents_on_stdout) override;
+    void show_progress(const std::string& text) override;
+    int64_t monotonic_ms() override;
+    bool medium_ends_before(uint8_t drive, uint64_t end, uint64_t claimed_end) override;
     void claim_drives_for_writing() override { claimed_for_writing = true; }
     void int21(dos_registers& regs, const char* path) override;
     void int2f(dos_registers& regs) override;
@@ -114,6 +133,7 @@ public:
     long read_file(int handle, uint8_t* buffer, size_t length) override;
     long write_file(int handle, const uint8_t* buffer, size_t length) override;
     void close_file(int handle) override;
+    uint64_t skip_hole(int handle, uint64_t position, uint64_t align) override;
     void write_stdout(const char* text, size_t length) override;
     int read_answer() override;
     const char* get_env(const char* name) override;

@@ -103,12 +103,12 @@ expect_run "SCSI name warns" 255 $'SCSI drive support is experimental, see the R
     xtls -s/dev/sda1 /
 expect_run "-part still checks the drive name" 255 $'Unknown Drive Specification: /dev/xyz   0\n' \
     xtls -s/dev/xyz -part
-long=/$(printf 'd%.0s' {1..300})
+long=/$(printf 'd%.0s' {1..4095})
 xt xtls "$long"
-assert_status "a Linux path over 255 characters is refused" 255
-assert_stdout_starts "... with its message" "Linux path too long"
+assert_status "a Linux path over 4095 characters is refused" 255
+assert_stdout_starts "... with its message" "Linux path too long (at most 4095 characters): "
 xt XTLS="$long" xtls
-assert_status "an XTLS base over 255 characters is refused" 255
+assert_status "an XTLS base over 4095 characters is refused" 255
 
 section "absent drives"
 expect_run "-part without drives prints nothing" 0 "" xtls -part

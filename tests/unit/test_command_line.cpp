@@ -274,10 +274,13 @@ TEST_F(command_line, base_directory_joins_relative_paths) {
 // --- texts that do not fit their fields ------------------------------------
 
 TEST_F(command_line, paths_longer_than_their_field_are_refused_not_cut) {
-    const std::string a254(254, 'a');
-    const std::string long_linux = "/" + std::string(255, 'a');  // 256 characters
-    const std::string linux_message =
-        "Linux path too long (at most 255 characters): " + long_linux + "\n";
+    // Linux paths and the base directory: up to 4095 characters (Linux's
+    // PATH_MAX less one); DOS file names: up to 255.
+    const size_t most = 4095;
+    const auto a = [](size_t n) { return std::string(n, 'a'); };
+    const std::string too_long = "Linux path too long (at most 4095 characters): ";
+    const std::string long_linux = "/" + a(most);  // one character too many
+    const std::string linux_message = too_long + long_linux + "\n";
     const std::string dos_message =
         "DOS file name too long (at most 255 characters): " + std::string(256, 'd') + "\n";
     struct text_case {
@@ -286,26 +289,23 @@ TEST_F(command_line, paths_longer_than_their_field_are_refused_not_cut) {
         std::string message;  // empty: accepted (the run reaches the disk)
     };
     const std::vector<text_case> cases = {
-        {"", {"/" + a254}, ""},
+        {"", {"/" + a(most - 1)}, ""},
+        {"", {"/" + a(300) + "/" + a(255)}, ""},  // longer than the old 255
         {"", {long_linux}, linux_message},
         {"", {"-READ", long_linux, "x"}, linux_message},
         {"", {"-WRITE", "-q", "-del", long_linux}, linux_message},
-        {"/" + std::string(253, 'a'), {}, ""},
-        {"/" + a254, {}, "Linux path too long (at most 255 characters): /" + a254 + "/\n"},
-        {"/" + std::string(253, 'a') + "/", {"x"},
-         "Linux path too long (at most 255 characters): /" + std::string(253, 'a') + "/x\n"},
-        // relative join: "/" + 127 + "/" + 126 is 255 characters
-        {"/" + std::string(127, 'a'), {std::string(126, 'a')}, ""},
-        {"/" + std::string(127, 'a'), {std::string(127, 'a')},
-         "Linux path too long (at most 255 characters): /" + std::string(127, 'a') + "/" +
-             std::string(127, 'a') + "\n"},
+        {"/" + a(most - 2), {}, ""},
+        {"/" + a(most - 1), {}, too_long + "/" + a(most - 1) + "/\n"},
+        {"/" + a(most - 2) + "/", {"x"}, too_long + "/" + a(most - 2) + "/x\n"},
+        // relative join: "/" + 2047 + "/" + 2046 is 4095 characters
+        {"/" + a(2047), {a(2046)}, ""},
+        {"/" + a(2047), {a(2047)}, too_long + "/" + a(2047) + "/" + a(2047) + "\n"},
         {"", {"-READ", "/a", std::string(255, 'd')}, ""},
         {"", {"-READ", "/a", std::string(256, 'd')}, dos_message},
         {"", {"-WRITE", "-q", "-copy", std::string(256, 'd'), "/b"}, dos_message},
         {"", {"-WRITE", "-q", "-copy", "a", long_linux}, linux_message},
-        {"", {"-WRITE", "-q", std::string(200, 'x'), "-copy", "a", std::string(60, 'a')},
-         "Linux path too long (at most 255 characters): /" + std::string(200, 'x') +
-             std::string(60, 'a') + "\n"},
+        {"", {"-WRITE", "-q", std::string(4000, 'x'), "-copy", "a", a(95)},
+         too_long + "/" + std::string(4000, 'x') + a(95) + "\n"},
     };
     for (const auto& c : cases) {
         scripted_platform p;
@@ -320,7 +320,7 @@ TEST_F(command_line, paths_longer_than_their_field_are_refused_not_cut) {
 
 TEST_F(command_line, too_long_path_is_refused_before_the_question) {
     plat.answers = {'y'};
-    EXPECT_EQ(run({"-WRITE", "-del", "/" + std::string(300, 'a')}), -1);
+    EXPECT_EQ(run({"-WRITE", "-del", "/" + std::string(4095, 'a')}), -1);
     EXPECT_EQ(plat.questions_read, 0u);
     EXPECT_FALSE(plat.disk_touched);
 }

@@ -246,8 +246,9 @@ TEST(CopyIn, TheDiskChangesInTheirFixedOrder) {
         if (block == i.i_block[12]) what = "map";
         order.push_back(what);
     }
-    const std::vector<std::string> expected = {"directory", "inode bitmap", "data", "data", "block bitmap",
-                                               "map", "groups", "inode", "superblock"};
+    // The directory's inode (its new times) goes before its block.
+    const std::vector<std::string> expected = {"inode", "directory", "inode bitmap", "data", "data",
+                                               "block bitmap", "map", "groups", "inode", "superblock"};
     EXPECT_EQ(order, expected);
 }
 
@@ -435,6 +436,54 @@ TEST(CopyIn, TodaysLayoutsComeOutClean) {
         EXPECT_EQ(f.dump("/d/new"), data);
         EXPECT_NE(f.debugfs("ls -l /d").find("100777 (1)"), std::string::npos);  // a regular file's type byte
         f.expect_consistent();
+    }
+}
+
+}  // namespace
+}  // namespace xtls
+
+namespace xtls {
+namespace {
+
+// Blocks of zeros stay holes, found by reading or, where the host knows its
+// holes, passed over unread; only the data blocks and the map blocks that
+// list them are taken.
+TEST(CopyIn, BlocksOfZerosStayHoles) {
+    const auto source = [](std::vector<std::pair<size_t, std::string>> parts, size_t size) {
+        std::vector<uint8_t> bytes(size, 0);
+        for (const auto& [at, text] : parts) std::copy(text.begin(), text.end(), bytes.begin() + static_cast<long>(at));
+        return bytes;
+    };
+    struct row {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t data_blocks, map_blocks;
+        bool hole_at_a_chunk = false;  // a hole where a chunk of 48 blocks starts: passed over unread
+    };
+    const std::vector<row> rows = {
+        {"zeros between data", source({{0, std::string(1024, 'a')}, {5120, std::string(1024, 'b')}}, 6144), 2, 0},
+        {"a hole to the end", source({{0, "a"}}, 70 * 1024), 1, 0, true},
+        {"nothing but zeros", source({}, 100 * 1024), 0, 0, true},
+        {"a zero tail in the last block", source({{0, std::string(1024, 'a')}}, 1034), 1, 0},
+        {"the single map skipped", source({{0, "a"}, {300 * 1024, "b"}}, 300 * 1024 + 10), 2, 2, true},
+        {"a map1 of the double map skipped", source({{0, "x"}, {268 * 1024 + 5, "y"}, {600 * 1024, "z"}}, 600 * 1024 + 1),
+         3, 3, true},
+    };
+    for (const bool host_knows_holes : {false, true}) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (host_knows_holes ? ", holes known" : ", holes read"));
+            put_fixture f;
+            f.plat().files_have_holes = host_knows_holes;
+            const uint32_t free_before = f.disk_super().s_free_blocks_count;
+            ASSERT_EQ(f.put(r.bytes, "/d/new"), 0) << f.plat().stdout_text;
+            const ext2_inode i = f.inode(NEW_INODE);
+            EXPECT_EQ(i.i_size, r.bytes.size());
+            EXPECT_EQ(i.i_blocks, 2 * (r.data_blocks + r.map_blocks));
+            EXPECT_EQ(f.disk_super().s_free_blocks_count, free_before - r.data_blocks - r.map_blocks);
+            EXPECT_EQ(f.dump("/d/new"), r.bytes);
+            EXPECT_EQ(f.plat().skipped_holes.empty(), !(host_knows_holes && r.hole_at_a_chunk));
+            f.expect_consistent();
+        }
     }
 }
 

@@ -141,3 +141,44 @@ TEST(FileLayout, PositionsBuildTheMapThatTheWalkReads) {
 
 }  // namespace
 }  // namespace xtls
+
+namespace xtls {
+namespace {
+
+// Without holes the tracker takes the map blocks where position_of does;
+// with holes, only the map blocks whose reach holds a written block.
+TEST(FileLayout, TheTrackerCountsMapBlocksOfWrittenBlocksOnly) {
+    constexpr uint32_t P = 3;
+    map_tracker dense(P);
+    for (uint64_t L = 0; L < max_data_blocks(P); ++L) {
+        const map_steps steps = dense.before(L);
+        const auto pos = position_of(L, P);
+        ASSERT_TRUE(pos);
+        ASSERT_EQ(steps.triple, pos->steps.triple) << L;
+        ASSERT_EQ(steps.map2, pos->steps.map2) << L;
+        ASSERT_EQ(steps.map1, pos->steps.map1) << L;
+        ASSERT_EQ(dense.map_blocks(), map_blocks_for(L + 1, P)) << L;
+    }
+    // P = 3: single 12-14, double 15-23 (map1 reaches 15-17, 18-20, 21-23),
+    // triple from 24.
+    struct row {
+        std::vector<uint64_t> written;
+        uint64_t maps;
+    };
+    const std::vector<row> rows = {
+        {{0, 11}, 0},
+        {{0, 13}, 1},
+        {{20}, 2},            // a map2 and the map1 of 18-20; the single map skipped
+        {{15, 23}, 3},        // two map1 blocks of the one map2
+        {{12, 24}, 4},        // single map; triple, its map2, its map1
+        {{25, 26, 50}, 3 + 2},  // 50: a new map2 (42-50) and its map1; 33-41 take none
+    };
+    for (const auto& r : rows) {
+        map_tracker t(P);
+        for (uint64_t L : r.written) t.before(L);
+        EXPECT_EQ(t.map_blocks(), r.maps) << ::testing::PrintToString(r.written);
+    }
+}
+
+}  // namespace
+}  // namespace xtls

@@ -114,7 +114,7 @@ TEST(front_names, xtbase_text_survives_eval_in_a_shell) {
 }
 
 TEST(front_names, xtbase_refusals) {
-    const std::string long_dir = "/" + std::string(255, 'a');
+    const std::string long_dir = "/" + std::string(4095, 'a');
     const std::vector<std::pair<args_t, std::string>> cases = {
         {{"xtbase", "home"},
          "The LinuxPath base directory, which you specified with 'xtbase "
@@ -122,9 +122,9 @@ TEST(front_names, xtbase_refusals) {
         {{"xtbase", ""},
          "The LinuxPath base directory, which you specified with 'xtbase "
          "LinuxPathBaseDirectory', must begin with '/'\n"},
-        {{"xtbase", long_dir}, "Linux path too long (at most 255 characters): " + long_dir + "\n"},
-        {{"xtbase", "/" + std::string(254, 'a')},  // 256 with the "/" xtls adds
-         "Linux path too long (at most 255 characters): /" + std::string(254, 'a') + "\n"},
+        {{"xtbase", long_dir}, "Linux path too long (at most 4095 characters): " + long_dir + "\n"},
+        {{"xtbase", "/" + std::string(4094, 'a')},  // 4096 with the "/" xtls adds
+         "Linux path too long (at most 4095 characters): /" + std::string(4094, 'a') + "\n"},
     };
     for (const auto& [args, message] : cases) {
         scripted_platform p;
@@ -139,8 +139,8 @@ TEST(front_names, xtbase_refusals) {
                   0u);
         EXPECT_NE(p.stdout_text.find("  or   xtbase     /LinuxBaseDirectory\n\n"), std::string::npos);
     }
-    scripted_platform p;  // a base of 255 characters with its "/" fits
-    const std::string fits = "/" + std::string(253, 'a') + "/";
+    scripted_platform p;  // a base of 4095 characters with its "/" fits
+    const std::string fits = "/" + std::string(4093, 'a') + "/";
     EXPECT_EQ(run_named(p, {"xtbase", fits}), 0);
     EXPECT_EQ(p.stdout_text, "XTLS='" + fits + "'; export XTLS\n");
 }

@@ -81,7 +81,7 @@ TEST(ListDir, LineFormatsOfEveryKind) {
         "drwxr-xr-x    0    0      1024 " + t0 + " d755\n"
         "prw-r--r--    0    0         0 " + t0 + " pipe\n"
         "srwxr-xr-x    0    0         0 " + t0 + " sock\n"
-        "-rwxr-xr-x    0    0         0 " + t0 + " setuid\n"
+        "-rwsr-xr-x    0    0         0 " + t0 + " setuid\n"
         "Unknown Inode Mode 71A4\n"
         "?rw-r--r-- 65534 65535         0 Sun Sep 09 08:46:40 2001 odd\n"
         "crw--w----    0    0         0 " + t0 + " cdev\n"
@@ -104,8 +104,12 @@ TEST(ListDir, ModeStringBits) {
         const char* text;
     };
     const case_t cases[] = {
-        {0100000, "----------"}, {0100777, "-rwxrwxrwx"}, {0107777, "-rwxrwxrwx"}, {0100400, "-r--------"},
-        {0100001, "---------x"}, {0120777, "lrwxrwxrwx"}, {0140000, "s---------"}, {0010644, "prw-r--r--"},
+        {0100000, "----------"}, {0100777, "-rwxrwxrwx"}, {0100400, "-r--------"}, {0100001, "---------x"},
+        {0120777, "lrwxrwxrwx"}, {0140000, "s---------"}, {0010644, "prw-r--r--"},
+        // set-user-ID, set-group-ID, sticky: s and t over an execute bit, S and T without one
+        {0104755, "-rwsr-xr-x"}, {0104644, "-rwSr--r--"}, {0102750, "-rwxr-s---"}, {0102740, "-rwxr-S---"},
+        {0041777, "drwxrwxrwt"}, {0041776, "drwxrwxrwT"}, {0107777, "-rwsrwsrwt"}, {0107000, "---S--S--T"},
+        {0106111, "---s--s--x"},
     };
     for (const auto& c : cases) {
         ext2_inode inode;
@@ -126,8 +130,10 @@ TEST(ListDir, ShapedDirectoryListsEveryEntryInUseInStoredOrder) {
     EXPECT_EQ(listed_names(list(m, "/d/")), all);
     EXPECT_EQ(listed_names(list(m, "/d")), (std::vector<std::string>{"d"}));
 
-    std::vector<std::string> files(all.begin() + 2, all.end());
-    EXPECT_EQ(listed_names(list(m, "/d/*")), files);  // no "." nor ".."
+    EXPECT_EQ(listed_names(list(m, "/d/*")), all);  // "." and ".." first, as stored
+    EXPECT_EQ(listed_names(list(m, "/d/*.*")), (std::vector<std::string>{".", ".."}));  // no file has a "."
+    EXPECT_EQ(listed_names(list(m, "/d/?")), (std::vector<std::string>{"."}));
+    EXPECT_EQ(listed_names(list(m, "/d/??")), (std::vector<std::string>{".."}));
     EXPECT_EQ(listed_names(list(m, "/d/f1?9")),
               (std::vector<std::string>{"f109", "f119", "f129", "f139", "f169", "f179", "f189", "f199"}));
     EXPECT_EQ(listed_names(list(m, "/d/.")), (std::vector<std::string>{"."}));

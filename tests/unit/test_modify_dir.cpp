@@ -1,6 +1,7 @@
 // Adding and removing directory entries on real revision-0 volumes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,7 +135,10 @@ TEST(ModifyDir, AddSplitsDotDotAndRemoveMergesBack) {
     const std::vector<uint8_t> before = v.block(0);
     ASSERT_EQ(rec_len_at(before, 12), 1012);
     const size_t writes = v.m.plat->count_requests('w');
+    const ext2_inode old = v.inode();
+    ASSERT_NE(old.i_mtime, 1234567u);
 
+    v.m.plat->now = 1234567;
     EXPECT_EQ(v.add("file1"), 0u);
     std::vector<uint8_t> b = v.block(0);
     EXPECT_EQ(rec_len_at(b, 12), 12);
@@ -142,10 +146,23 @@ TEST(ModifyDir, AddSplitsDotDotAndRemoveMergesBack) {
     EXPECT_EQ(rec_len_at(b, 24), 1000);
     EXPECT_EQ(get_le16(&b[30]), 5);  // 16-bit name_len: byte 7 stays 0
     EXPECT_EQ(std::string(b.begin() + 32, b.begin() + 37), "file1");
-    EXPECT_EQ(v.m.plat->count_requests('w') - writes, 1u);  // the changed block only
-    EXPECT_EQ(v.inode().i_size, BS);                        // the inode is left alone
+    // The directory's inode (its times), then the changed block only.
+    EXPECT_EQ(v.m.plat->count_requests('w') - writes, 2u);
+    ext2_inode now = v.inode();
+    EXPECT_EQ(now.i_mtime, 1234567u);
+    EXPECT_EQ(now.i_ctime, 1234567u);
+    EXPECT_EQ(now.i_atime, old.i_atime);  // nothing else of the inode changes
+    now.i_mtime = old.i_mtime;
+    now.i_ctime = old.i_ctime;
+    std::array<uint8_t, INODE_RECORD_SIZE> a{}, b_old{};
+    encode_inode(now, a.data());
+    encode_inode(old, b_old.data());
+    EXPECT_EQ(a, b_old);
 
+    v.m.plat->now = 2345678;
     EXPECT_EQ(v.remove("file1"), SOME_FILE);
+    EXPECT_EQ(v.inode().i_mtime, 2345678u);
+    EXPECT_EQ(v.inode().i_ctime, 2345678u);
     b = v.block(0);
     EXPECT_EQ(rec_len_at(b, 12), 1012);
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 24, b.begin() + 37), std::vector<uint8_t>(13, 0));
@@ -220,8 +237,11 @@ TEST(ModifyDir, AFullDirectoryGainsABlock) {
 
     // The entry names file f (inode 13), whose own entry the full block
     // replaced, so that e2fsck finds one link to it.
+    v.m.plat->now = 1234567;
     v.add("new");
     const ext2_inode after = v.inode();
+    EXPECT_EQ(after.i_mtime, 1234567u);  // a grown directory gets its times too
+    EXPECT_EQ(after.i_ctime, 1234567u);
     EXPECT_EQ(after.i_size, 2 * BS);
     EXPECT_EQ(after.i_blocks, before.i_blocks + 2);
     EXPECT_NE(after.i_block[1], 0u);

@@ -219,13 +219,13 @@ TEST_F(ResolvePath, LinkLimits) {
     for (int k = 0; k < MAX_LINKS_FOLLOWED; ++k) expected += "SYMLINK found -> loop\n";
     EXPECT_EQ(o.out, expected + "Too many levels of symbolic links\n");
 
-    // 5 + 250 characters fit; the link's 50-character target makes 300.
-    const std::string tail(250, 'c');
+    // 5 + 4090 characters fit; the link's 50-character target makes 4140.
+    const std::string tail(4090, 'c');
     o = resolve(MODE_LIST, WRITE_CHANGE, "/l50/" + tail);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.result, 0u);
     EXPECT_EQ(o.out, "SYMLINK found -> " + TARGET_50 +
-                         "\nSymbolic link 'l50' makes the path longer than 255 characters.\n");
+                         "\nSymbolic link 'l50' makes the path longer than 4095 characters.\n");
 }
 
 TEST(RewriteLinkPath, EditsOfTheLinkPath) {

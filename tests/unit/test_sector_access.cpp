@@ -255,6 +255,43 @@ TEST_F(sector_fixture, partition_bound_is_checked_on_first_and_last_sector) {
     EXPECT_EQ(plat.requests.size(), before);  // nothing transferred
 }
 
+TEST_F(sector_fixture, a_medium_that_ends_inside_the_partition_is_its_bound) {
+    // The image is cut at sector 1000; the partition runs on to sector 2063.
+    disk().resize(1000 * 512);
+    plat.medium_end_known = true;
+    std::vector<uint8_t> data(4096);
+    // The last two sectors on the medium (a hard disk reads two at least).
+    const uint64_t last_on_medium = (1000 - PART_START - 2) * 512ull;
+    EXPECT_EQ(readdisk(ctx, data.data(), last_on_medium, 1024), 1024u);
+    EXPECT_EQ(plat.stdout_text, "");
+    EXPECT_TRUE(plat.medium_notes.empty() || plat.medium_notes.back().first == 1000);
+    plat.medium_notes.clear();
+
+    const size_t before = plat.requests.size();
+    const std::string message = "You cannot access ABOVE the Linux partition.\n";
+    EXPECT_EQ(exit_status([&] { readdisk(ctx, data.data(), last_on_medium + 1024, 1); }), -1);
+    EXPECT_EQ(plat.stdout_text, message);
+    plat.stdout_text.clear();
+    EXPECT_EQ(exit_status([&] { writedisk(ctx, data.data(), last_on_medium, 1025); }), -1);
+    EXPECT_EQ(plat.stdout_text, message);
+    EXPECT_EQ(plat.requests.size(), before);  // nothing transferred
+    // The platform is told where the partition was said to end: by its table...
+    ASSERT_FALSE(plat.medium_notes.empty());
+    EXPECT_EQ(plat.medium_notes.back(), (std::pair<uint64_t, uint64_t>{1000, PART_START + PART_LENGTH}));
+    // ... or by the volume, when that says more.
+    ctx.volume.block_size = 1024;
+    ctx.volume.super.s_blocks_count = 1500;
+    plat.stdout_text.clear();
+    EXPECT_EQ(exit_status([&] { readdisk(ctx, data.data(), 600 * 1024, 1024); }), -1);
+    EXPECT_EQ(plat.medium_notes.back(), (std::pair<uint64_t, uint64_t>{1000, PART_START + 3000}));
+
+    // Where the end is not known, the BIOS's own status tells.
+    plat.medium_end_known = false;
+    plat.stdout_text.clear();
+    EXPECT_EQ(readdisk(ctx, data.data(), last_on_medium + 1024, 1), 0u);
+    EXPECT_TRUE(plat.stdout_text.starts_with("Error 4h in Read Disk")) << plat.stdout_text;
+}
+
 TEST_F(sector_fixture, long_requests_are_split_into_calls_of_127_sectors) {
     const uint32_t length = 300 * 512 - 100;
     std::vector<uint8_t> data(length);

@@ -1,0 +1,46 @@
+// --help and --version: what a user at a Linux shell asks first. Both are
+// understood under every name of the family and end with status 0.
+#include <string>
+
+#include "frontend/command_line.h"
+#include "frontend/xtls.h"
+#include "run_context.h"
+
+namespace xtls {
+
+void print_help(run_context& ctx) {
+    print_usage(ctx);
+    say(ctx,
+        "\nOptions:\n"
+        "  -s/dev/hdXN  the drive (hda-hdd, sda, sdb, fd0, fd1) and the partition N:\n"
+        "               1-4 primary, 5 and up logical, or the GPT entry N; without N\n"
+        "               the first Linux one\n"
+        "  -q           do not ask before xtput or xtrm changes the disk\n"
+        "  -fMODE       xtput, xtmod: permission bits, 1 to 4 octal digits\n"
+        "  -uUID        xtput, xtmod: owner, 0 to 65535\n"
+        "  -gGID        xtput, xtmod: group, 0 to 65535\n"
+        "  -part        list the partition tables of the four hard disks\n"
+        "  -h           the usage text alone (exit status 255)\n"
+        "  --help       this text;  --version  the program's version\n"
+        "\nDrives: each is a disk image file or block device named by a variable\n"
+        "  XTLS_HD0 ... XTLS_HD3  first to fourth hard disk (/dev/hda ... /dev/hdd;\n"
+        "                         /dev/sda, /dev/sdb are the first two)\n"
+        "  XTLS_FD0, XTLS_FD1     first and second diskette (/dev/fd0, /dev/fd1)\n"
+        "  XTLS_HD0_CHS=C/H/S     a drive's geometry, when it must be given\n"
+        "  e.g.  XTLS_HD0=disk.img xtls -s/dev/hda1 /\n"
+        "\nEnvironment:\n"
+        "  XTDISK  the default drive, as for -s (default %s)\n"
+        "  XTLS    the base directory of relative Linux paths: eval \"$(xtbase /DIR)\"\n",
+        DEFAULT_DRIVE_NAME);
+}
+
+void print_version(run_context& ctx, const std::string& argv0) {
+    const std::string name = program_name(argv0);
+    if (name == "xtls" || name.empty()) {
+        say(ctx, "xtls %s\n", XTLS_BUILD_VERSION);
+    } else {
+        say(ctx, "%s (xtls) %s\n", name.c_str(), XTLS_BUILD_VERSION);
+    }
+}
+
+}  // namespace xtls
