@@ -4,10 +4,18 @@
 // Everything that can refuse the copy is checked before the first change:
 // the options, the destination, the source's size, a free inode, and enough
 // free blocks for the data, the map blocks and a new directory block where
-// the entry does not fit. The changes then follow a fixed order: the
-// directory entry, the inode bitmap, the data and map blocks chunk by chunk,
-// the block bitmap, the last map blocks, the group descriptors, the inode,
-// and the superblock (marked not clean) last; then the drive is flushed.
+// the entry does not fit. The changes then follow a fixed order, so that
+// the new entry is seen only once everything it names is on the disk: the
+// inode bitmap, the data and map blocks chunk by chunk, the block bitmap,
+// the last map blocks, the group descriptors, the inode, and the superblock
+// (marked not clean); the drive is flushed; then the directory entry (with
+// the descriptors and the superblock again when the directory grew), and
+// the drive is flushed again. A stop cut off anywhere leaves at most blocks
+// and an inode that no entry names.
+//
+// A stop requested during the copy, or before the entry is written, has
+// every block and the inode given back and nothing changed; once the entry
+// is being written, the copy completes.
 #include <algorithm>
 #include <new>
 #include <optional>
@@ -17,6 +25,7 @@
 #include "commands/attribute_options.h"
 #include "commands/commands.h"
 #include "commands/file_layout.h"
+#include "commands/held_change.h"
 #include "dir/modify_dir.h"
 #include "dir/resolve_path.h"
 #include "dir/search_dir.h"
@@ -47,6 +56,12 @@ const char* const DISK_FULL = "Disk full no more blocks free - could not complet
 }
 
 [[noreturn]] void disk_problem(run_context& ctx) { refuse(ctx, "Disk problem in copy_in.\n"); }
+
+void flush_or_refuse(run_context& ctx) {
+    if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) {
+        refuse(ctx, "Could not flush the written data to the disk\n");
+    }
+}
 
 // The destination tests. Returns the directory's inode number and leaves the
 // new file's name in name.
@@ -84,18 +99,25 @@ int open_source(run_context& ctx) {
 }
 
 // Fills buffer from the DOS file as far as it goes: up to length bytes.
-size_t read_source(run_context& ctx, int handle, uint8_t* buffer, size_t length) {
+// Nothing when it cannot be read (after the message).
+std::optional<size_t> try_read_source(run_context& ctx, int handle, uint8_t* buffer, size_t length) {
     size_t got = 0;
     while (got < length) {
         const long n = ctx.plat.read_file(handle, buffer + got, length - got);
         if (n < 0) {
             say(ctx, "Error reading DOS-file '%s'\n", ctx.settings.source_name.c_str());
-            end_process(-1);
+            return std::nullopt;
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     return got;
+}
+
+size_t read_source(run_context& ctx, int handle, uint8_t* buffer, size_t length) {
+    const std::optional<size_t> got = try_read_source(ctx, handle, buffer, length);
+    if (!got) end_process(-1);
+    return *got;
 }
 
 // The source's size, read through once: DOS tells a file's size only by
@@ -185,6 +207,8 @@ public:
 
     uint64_t data_blocks() const { return data_blocks_; }
     uint64_t map_blocks() const { return map_blocks_; }
+    // Every block taken so far, data and map blocks, for an undo.
+    const std::vector<uint32_t>& taken() const { return taken_; }
 
 private:
     struct map_buffer {
@@ -195,6 +219,7 @@ private:
     uint32_t take() {
         const uint32_t block = take_block(ctx_, cursor_);
         if (block == 0) refuse(ctx_, DISK_FULL);
+        taken_.push_back(block);
         return block;
     }
 
@@ -236,7 +261,25 @@ private:
     uint64_t data_blocks_ = 0;
     uint64_t map_blocks_ = 0;
     map_buffer map1_, map2_, map3_;
+    std::vector<uint32_t> taken_;
 };
+
+// Everything the copy took, given back in the order that is safe at every
+// write: the inode record first (when it was written), then the blocks, the
+// inode number, the descriptors and the superblock, as they were before.
+void undo_copy(run_context& ctx, uint32_t inode_number, const std::vector<uint32_t>& blocks,
+               bool inode_written, uint16_t state_before) {
+    if (inode_written && store_inode(ctx, inode_number, ext2_inode{}) != 0) end_process(-1);
+    for (const uint32_t block : blocks) release_block(ctx, block);
+    modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
+    release_inode(ctx, inode_number);
+    modifyInodeBitmap(ctx, 0, BITMAP_WRITE_BACK);
+    write_groups(ctx);
+    ctx.volume.super.s_state = state_before;
+    if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
+    flush_or_refuse(ctx);
+    lock_volume(ctx, 0);
+}
 
 // Writes the chunk's blocks from buffer: on a hard disk each run of
 // consecutive block numbers in one request, on a diskette block by block.
@@ -312,19 +355,21 @@ int copy_in(run_context& ctx) {
     const uint64_t needed = data_blocks + *map_blocks + plan.blocks_needed;
     if (needed > vol.super.s_free_blocks_count || !blocks_available(ctx, needed)) refuse(ctx, DISK_FULL);
 
-    // From here on the volume changes.
+    // From here on the volume changes; stops are held off until the end.
+    begin_held_change(ctx);
     lock_volume(ctx, 1);
-    dir_entry_record entry;
-    entry.inode = inode_number;
-    entry.name = name;
-    entry.file_type = FILE_TYPE_REGULAR;
-    modify_dir(ctx, parent, parent_number, "", entry, DIR_ADD);
-
+    const uint16_t state_before = vol.super.s_state;
     modifyInodeBitmap(ctx, inode_number, BITMAP_MARK);
+    vol.super.s_free_inodes_count -= 1;
+    ext2_group_desc& gd = vol.groups[inode_group(vol, inode_number)];
+    gd.bg_free_inodes_count = static_cast<uint16_t>(gd.bg_free_inodes_count - 1);
     modifyInodeBitmap(ctx, 0, BITMAP_WRITE_BACK);
 
     ext2_inode inode;
     file_builder builder(ctx, inode);
+    const auto give_back = [&](bool inode_written) {
+        undo_copy(ctx, inode_number, builder.taken(), inode_written, state_before);
+    };
     const int source = open_source(ctx);
     const size_t chunk = copy_buffer.size();
     uint64_t copied = 0;
@@ -332,8 +377,18 @@ int copy_in(run_context& ctx) {
     chunk_blocks.reserve(RUN_BLOCKS);
     // Never more than was counted: a source that grew since is cut there.
     while (copied < size) {
+        if (ctx.plat.interrupted()) {
+            give_back(false);
+            end_undone_change(ctx);
+        }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, size - copied));
-        const size_t n = read_source(ctx, source, copy_buffer.data(), want);
+        const std::optional<size_t> got = try_read_source(ctx, source, copy_buffer.data(), want);
+        if (!got) {
+            // The source failed after all: the volume is left as it was.
+            give_back(false);
+            end_process(-1);
+        }
+        const size_t n = *got;
         if (n == 0) break;
         const size_t blocks = (n + bs - 1) / bs;
         // The last block's tail beyond the file is written as zeros.
@@ -348,10 +403,6 @@ int copy_in(run_context& ctx) {
 
     modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
     builder.finish();
-
-    vol.super.s_free_inodes_count -= 1;
-    ext2_group_desc& gd = vol.groups[inode_group(vol, inode_number)];
-    gd.bg_free_inodes_count = static_cast<uint16_t>(gd.bg_free_inodes_count - 1);
     write_groups(ctx);
 
     apply_new_file_attributes(options, inode);
@@ -367,10 +418,26 @@ int copy_in(run_context& ctx) {
 
     vol.super.s_state = 0;
     if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
-    if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) {
-        refuse(ctx, "Could not flush the written data to the disk\n");
+    flush_or_refuse(ctx);
+
+    // The last point where a stop has the copy undone.
+    if (ctx.plat.interrupted()) {
+        give_back(true);
+        end_undone_change(ctx);
     }
+    dir_entry_record entry;
+    entry.inode = inode_number;
+    entry.name = name;
+    entry.file_type = FILE_TYPE_REGULAR;
+    modify_dir(ctx, parent, parent_number, "", entry, DIR_ADD);
+    if (plan.room == dir_room::needs_block) {
+        // The directory's new block is counted.
+        write_groups(ctx);
+        if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
+    }
+    flush_or_refuse(ctx);
     lock_volume(ctx, 0);
+    end_held_change(ctx);
     return 0;
 }
 

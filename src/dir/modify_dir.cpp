@@ -173,6 +173,10 @@ void grow_directory(run_context& ctx, ext2_inode directory, uint32_t directory_n
     directory.i_size += bs;
     directory.i_blocks += blocks_to_i_blocks(ctx.volume, needed);
     directory.i_flags &= ~EXT2_INDEX_FL;
+    // The new blocks are marked in use on the disk before the directory
+    // names them: cut off in between, the volume holds only blocks that
+    // nothing names.
+    modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
     store_directory(ctx, directory_number, directory);
 }
 

@@ -10,8 +10,17 @@
 // belong to the open file description; a second lock in the same process
 // would conflict with the first). A shared lock is never upgraded: a write
 // to an image that is held only shared is refused as write protected.
+//
+// A source file that is not a regular file (a pipe, a FIFO, a character
+// device, a process substitution) can be read only once: its first opening
+// reads it to its end into a temporary file, removed as soon as it is made,
+// and every opening of that name is served from the copy.
 #pragma once
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +53,13 @@ disk_geometry diskette_geometry(uint64_t size);
 // up to 504 MiB and 255/63 above; at most 1024 cylinders.
 disk_geometry hard_disk_geometry(uint64_t size, const uint8_t* first_sector);
 
+// Whether the running system uses the disk that st describes: a block
+// device that is mounted or held by another device, itself or one of its
+// partitions; an image file that backs a loop device of which that holds
+// (the file compared by device and inode). sys_root is where sysfs is
+// ("/sys"), mountinfo the mount table ("/proc/self/mountinfo").
+bool used_by_system(const struct stat& st, const std::string& sys_root, const std::string& mountinfo);
+
 class host_platform : public platform {
 public:
     host_platform();
@@ -75,6 +91,10 @@ public:
     long write_file(int handle, const uint8_t* buffer, size_t length) override;
     void close_file(int handle) override;
     void write_stdout(const char* text, size_t length) override;
+    void write_stderr(const char* text, size_t length) override;
+    void hold_interruptions(bool hold) override;
+    bool interrupted() override;
+    bool drive_in_use(uint8_t drive) override;
     int read_answer() override;
     const char* get_env(const char* name) override;
     int64_t current_time() override;
@@ -100,6 +120,10 @@ private:
     uint8_t read_image(drive_state& d, uint64_t offset, uint8_t count, uint8_t* buffer);
     uint8_t write_image(drive_state& d, uint64_t offset, uint8_t count, const uint8_t* buffer);
     void flush_stdout();
+    // Reads the stream open on fd to its end into a temporary file; returns
+    // a handle on the copy, or -1 (with a hint) when it cannot be made.
+    int drain_source(const std::string& path, int fd);
+    int reopen_drained(int copy);
 
     std::map<uint8_t, drive_state> drives_;
     bool claimed_ = false;
@@ -107,6 +131,10 @@ private:
     std::string unset_hint_;  // first drive variable found unset
     std::string out_;         // buffered standard output
     bool time_zone_ready_ = false;
+    std::map<std::string, int> drained_;  // source name: its temporary copy
+    static constexpr std::array<int, 4> STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    bool holding_ = false;
+    std::array<struct sigaction, STOP_SIGNALS.size()> before_hold_{};
 };
 
 }  // namespace xtls
