@@ -162,9 +162,9 @@ exec 7<>"$fifo"  # a reader that never answers
 XTLS_HD0=$DISK "$XTLS_BIN_DIR/xtrm" /d/a <&7 >/dev/null 2>&1 &
 pid=$!
 sleep 0.5
-kill -INT $pid
+kill -HUP $pid  # (a job started with & ignores SIGINT in a script)
 wait $pid
-assert_eq "xtrm waiting for its confirmation: ended by SIGINT" 130 $?
+assert_eq "xtrm waiting for its confirmation: ended by SIGHUP" 129 $?
 exec 7<&-
 image_unchanged "stops before the change leave the image unchanged" "$DISK" "$sum"
 
