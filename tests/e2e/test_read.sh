@@ -234,8 +234,9 @@ Problem opening second argument file (DOS file) /d/b.txt $OUTDIR/no/such/dir/x
 "
 
 section "refusals"
-expect_run "a directory" 255 "/d is a directory, cannot be read or deleted
-" XTLS_HD0="$DISK" xtcat /d
+xt XTLS_HD0="$DISK" xtcat /d
+assert_run "a directory" 255 ""
+assert_eq "a directory: the message on standard error" "/d is a directory, cannot be read or deleted" "$(cat "$XT_ERR")"
 # xtcat to standard output: nothing there but contents, the messages on
 # standard error.
 while IFS='|' read -r desc path message; do
@@ -253,7 +254,7 @@ expect_run "no path" 255 "You must specify a source filename (help: xtcat -h  or
 " XTLS_HD0="$DISK" xtcat
 xt XTLS_HD0="$DISK" xtcat /loop
 assert_status "a link to itself" 255
-assert_true "a link to itself: stopped with a message" grep -q 'Too many levels of symbolic links' "$XT_OUT"
+assert_true "a link to itself: stopped with a message" grep -q 'Too many levels of symbolic links' "$XT_ERR"
 
 image_unchanged "the image is unchanged after every read" "$DISK" "$SUM"
 finish
