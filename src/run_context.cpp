@@ -16,13 +16,18 @@ void say(run_context& ctx, const char* format, ...) {
     if (length > 0) {
         std::string text(static_cast<size_t>(length) + 1, '\0');
         std::vsnprintf(text.data(), text.size(), format, again);
-        ctx.plat.write_stdout(text.data(), static_cast<size_t>(length));
+        text.resize(static_cast<size_t>(length));
+        say_text(ctx, text);
     }
     va_end(again);
 }
 
 void say_text(run_context& ctx, const std::string& text) {
-    ctx.plat.write_stdout(text.data(), text.size());
+    if (ctx.messages_to_stderr) {
+        ctx.plat.write_stderr(text.data(), text.size());
+    } else {
+        ctx.plat.write_stdout(text.data(), text.size());
+    }
 }
 
 }  // namespace xtls

@@ -35,6 +35,9 @@ struct run_context {
     stream_state stream;         // read_inode
     search_state search;         // search_dir
     int path_ends_in_name = 0;   // set by resolve_path, read by list_dir
+    // File contents go to standard output in this run: say and say_text
+    // write to standard error instead.
+    bool messages_to_stderr = false;
 };
 
 // "Ends the process": thrown with the exit status, caught in main. A status
@@ -45,7 +48,8 @@ struct process_exit {
 
 [[noreturn]] void end_process(int status);
 
-// Formatted output to standard output through the platform's writer.
+// Formatted output to standard output through the platform's writer
+// (standard error in a run whose file contents take standard output).
 void say(run_context& ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void say_text(run_context& ctx, const std::string& text);
 

@@ -5,6 +5,7 @@
 
 #include "commands/attribute_options.h"
 #include "commands/commands.h"
+#include "commands/held_change.h"
 #include "dir/search_dir.h"
 #include "disk/dos_box.h"
 #include "ext2/inode_table.h"
@@ -38,6 +39,8 @@ int change_attributes(run_context& ctx, uint32_t inode_number) {
     // Every value is checked before the first inode changes.
     const attribute_options options = read_attribute_options(ctx);
 
+    // Each match is one inode write: a stop lets the change complete.
+    begin_held_change(ctx);
     lock_volume(ctx, 1);
     if (wildcard_dot_entry(ctx, ctx.settings.matched_name)) inode_number = next_match(ctx);
     while (inode_number != 0) {
@@ -59,6 +62,7 @@ int change_attributes(run_context& ctx, uint32_t inode_number) {
         end_process(-1);
     }
     lock_volume(ctx, 0);
+    end_held_change(ctx);
     return 0;
 }
 

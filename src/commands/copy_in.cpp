@@ -4,10 +4,19 @@
 // Everything that can refuse the copy is checked before the first change:
 // the options, the destination, the source's size, a free inode, and enough
 // free blocks for the data, the map blocks and a new directory block where
-// the entry does not fit. The changes then follow a fixed order: the
-// directory entry, the inode bitmap, the data and map blocks chunk by chunk,
-// the block bitmap, the last map blocks, the group descriptors, the inode,
-// and the superblock (marked not clean) last; then the drive is flushed.
+// the entry does not fit. The changes then follow a fixed order, so that
+// the new entry is seen only once everything it names is on the disk: the
+// inode bitmap, the data and map blocks chunk by chunk, the block bitmap,
+// the last map blocks, the group descriptors, the inode, and the superblock
+// (marked not clean); the drive is flushed; then the directory entry (with
+// the descriptors and the superblock again when the directory grew), and
+// the drive is flushed again. A stop cut off anywhere leaves at most blocks
+// and an inode that no entry names.
+//
+// A stop requested during the copy, or before the entry is written, has
+// every block and the inode given back and nothing changed; once the entry
+// is being written, the copy completes.
+//
 // Whole blocks of zeros in the source (its holes, and zeros written out)
 // are left unallocated: the new file reads back the same, and takes no
 // more blocks than its data and the map blocks that list them.
@@ -20,6 +29,7 @@
 #include "commands/attribute_options.h"
 #include "commands/commands.h"
 #include "commands/file_layout.h"
+#include "commands/held_change.h"
 #include "commands/progress.h"
 #include "dir/modify_dir.h"
 #include "dir/resolve_path.h"
@@ -51,6 +61,13 @@ const char* const DISK_FULL = "Disk full no more blocks free - could not complet
 }
 
 [[noreturn]] void disk_problem(run_context& ctx) { refuse(ctx, "Disk problem in copy_in.\n"); }
+
+void flush_or_refuse(run_context& ctx) {
+    if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) {
+        refuse(ctx, "Could not flush the written data to the disk\n");
+    }
+}
+
 
 // The destination tests. Returns the directory's inode number and leaves the
 // new file's name in name.
@@ -88,19 +105,21 @@ int open_source(run_context& ctx) {
 }
 
 // Fills buffer from the DOS file as far as it goes: up to length bytes.
-size_t read_source(run_context& ctx, int handle, uint8_t* buffer, size_t length) {
+// Nothing when it cannot be read (after the message).
+std::optional<size_t> try_read_source(run_context& ctx, int handle, uint8_t* buffer, size_t length) {
     size_t got = 0;
     while (got < length) {
         const long n = ctx.plat.read_file(handle, buffer + got, length - got);
         if (n < 0) {
             say(ctx, "Error reading DOS-file '%s'\n", ctx.settings.source_name.c_str());
-            end_process(-1);
+            return std::nullopt;
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     return got;
 }
+
 
 // Whether a block of the source is all zeros: such a block is left a hole
 // (never allocated; it reads as zeros), as the e2fsprogs tools write files.
@@ -113,16 +132,21 @@ bool zero_block(const uint8_t* data, size_t length) {
 // Reads the source front to back in chunks of whole blocks, passing over
 // the holes the host knows of without reading them, up to limit bytes.
 // Calls visit(first_block, data, length) for every chunk read. Returns the
-// bytes covered: the source's size when it is read whole.
-template <typename Visit>
-uint64_t read_through(run_context& ctx, int handle, std::vector<uint8_t>& buffer, uint64_t limit, Visit&& visit) {
+// bytes covered: the source's size when it is read whole. before_read() is
+// called before every read; failed() when a read fails (it must not return).
+template <typename Visit, typename BeforeRead, typename Failed>
+uint64_t read_through(run_context& ctx, int handle, std::vector<uint8_t>& buffer, uint64_t limit, Visit&& visit,
+                      BeforeRead&& before_read, Failed&& failed) {
     const uint32_t bs = ctx.volume.block_size;
     uint64_t position = 0;
     while (position < limit) {
         position = std::min(ctx.plat.skip_hole(handle, position, bs), limit);
         if (position == limit) break;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - position));
-        const size_t n = read_source(ctx, handle, buffer.data(), want);
+        before_read();
+        const std::optional<size_t> got = try_read_source(ctx, handle, buffer.data(), want);
+        if (!got) failed();
+        const size_t n = *got;
         if (n == 0) break;
         visit(position / bs, buffer.data(), n);
         position += n;
@@ -165,7 +189,7 @@ source_plan measure_source(run_context& ctx, std::vector<uint8_t>& buffer) {
             maps.before(L);
             ++plan.data_blocks;
         });
-    });
+    }, [] {}, [] { end_process(-1); });
     plan.map_blocks = maps.map_blocks();
     ctx.plat.close_file(handle);
     return plan;
@@ -246,6 +270,8 @@ public:
 
     uint64_t data_blocks() const { return data_blocks_; }
     uint64_t map_blocks() const { return maps_.map_blocks(); }
+    // Every block taken so far, data and map blocks, for an undo.
+    const std::vector<uint32_t>& taken() const { return taken_; }
 
 private:
     struct map_buffer {
@@ -256,6 +282,7 @@ private:
     uint32_t take() {
         const uint32_t block = take_block(ctx_, cursor_);
         if (block == 0) refuse(ctx_, DISK_FULL);
+        taken_.push_back(block);
         return block;
     }
 
@@ -296,7 +323,25 @@ private:
     uint64_t data_blocks_ = 0;
     map_tracker maps_{per_block_};
     map_buffer map1_, map2_, map3_;
+    std::vector<uint32_t> taken_;
 };
+
+// Everything the copy took, given back in the order that is safe at every
+// write: the inode record first (when it was written), then the blocks, the
+// inode number, the descriptors and the superblock, as they were before.
+void undo_copy(run_context& ctx, uint32_t inode_number, const std::vector<uint32_t>& blocks,
+               bool inode_written, uint16_t state_before) {
+    if (inode_written && store_inode(ctx, inode_number, ext2_inode{}) != 0) end_process(-1);
+    for (const uint32_t block : blocks) release_block(ctx, block);
+    modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
+    release_inode(ctx, inode_number);
+    modifyInodeBitmap(ctx, 0, BITMAP_WRITE_BACK);
+    write_groups(ctx);
+    ctx.volume.super.s_state = state_before;
+    if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
+    flush_or_refuse(ctx);
+    lock_volume(ctx, 0);
+}
 
 // A data block of the chunk: its number on the volume and where its bytes
 // lie in the chunk's buffer.
@@ -386,19 +431,22 @@ int copy_in(run_context& ctx) {
     const uint64_t needed = data_blocks + *map_blocks + plan.blocks_needed;
     if (needed > vol.super.s_free_blocks_count || !blocks_available(ctx, needed)) refuse(ctx, DISK_FULL);
 
-    // From here on the volume changes.
+    // From here on the volume changes; stops are held off until the end.
+    begin_held_change(ctx);
     lock_volume(ctx, 1);
-    dir_entry_record entry;
-    entry.inode = inode_number;
-    entry.name = name;
-    entry.file_type = FILE_TYPE_REGULAR;
-    modify_dir(ctx, parent, parent_number, "", entry, DIR_ADD);
+    const uint16_t state_before = vol.super.s_state;
 
     modifyInodeBitmap(ctx, inode_number, BITMAP_MARK);
     modifyInodeBitmap(ctx, 0, BITMAP_WRITE_BACK);
+    vol.super.s_free_inodes_count -= 1;
+    ext2_group_desc& gd = vol.groups[inode_group(vol, inode_number)];
+    gd.bg_free_inodes_count = static_cast<uint16_t>(gd.bg_free_inodes_count - 1);
 
     ext2_inode inode;
     file_builder builder(ctx, inode);
+    const auto give_back = [&](bool inode_written) {
+        undo_copy(ctx, inode_number, builder.taken(), inode_written, state_before);
+    };
     const int source = open_source(ctx);
     std::vector<placed_block> chunk_blocks;
     chunk_blocks.reserve(RUN_BLOCKS);
@@ -416,15 +464,20 @@ int copy_in(run_context& ctx) {
         write_chunk(ctx, data, chunk_blocks);
         progress.advance(first * bs + n - done);
         done = first * bs + n;
+    }, [&] {
+        if (ctx.plat.interrupted()) {
+            give_back(false);
+            end_undone_change(ctx);
+        }
+    }, [&] {
+        // The source failed after all: the volume is left as it was.
+        give_back(false);
+        end_process(-1);
     });
     ctx.plat.close_file(source);
 
     modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
     builder.finish();
-
-    vol.super.s_free_inodes_count -= 1;
-    ext2_group_desc& gd = vol.groups[inode_group(vol, inode_number)];
-    gd.bg_free_inodes_count = static_cast<uint16_t>(gd.bg_free_inodes_count - 1);
     write_groups(ctx);
 
     apply_new_file_attributes(options, inode);
@@ -440,10 +493,26 @@ int copy_in(run_context& ctx) {
 
     vol.super.s_state = 0;
     if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
-    if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) {
-        refuse(ctx, "Could not flush the written data to the disk\n");
+    flush_or_refuse(ctx);
+
+    // The last point where a stop has the copy undone.
+    if (ctx.plat.interrupted()) {
+        give_back(true);
+        end_undone_change(ctx);
     }
+    dir_entry_record entry;
+    entry.inode = inode_number;
+    entry.name = name;
+    entry.file_type = FILE_TYPE_REGULAR;
+    modify_dir(ctx, parent, parent_number, "", entry, DIR_ADD);
+    if (plan.room == dir_room::needs_block || plan.blocks_needed > 0) {
+        // The directory's new block is counted.
+        write_groups(ctx);
+        if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
+    }
+    flush_or_refuse(ctx);
     lock_volume(ctx, 0);
+    end_held_change(ctx);
     return 0;
 }
 

@@ -6,12 +6,18 @@
 // only blocks the file may own, and its extended-attribute block, when it
 // has one, is one. Only then is the entry removed and are
 // the blocks freed, so a damaged map never leaves half-freed bitmaps behind.
+//
+// The entry is removed and flushed first; then the inode is cleared, its
+// blocks and number freed, the descriptors and the superblock written, and
+// the drive flushed again. A stop requested before the entry goes leaves
+// the volume untouched; after it, the delete completes.
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/held_change.h"
 #include "dir/dir_block.h"
 #include "dir/modify_dir.h"
 #include "dir/read_directory.h"
@@ -65,11 +71,10 @@ void remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t direct
     }
 }
 
-void flush_and_unlock(run_context& ctx) {
+void flush(run_context& ctx) {
     if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) {
         refuse(ctx, "Disk problem: the changes could not be flushed to the disk\n");
     }
-    lock_volume(ctx, 0);
 }
 
 // An extended-attribute block: a header (magic, reference count, blocks)
@@ -168,20 +173,38 @@ int delete_file(run_context& ctx, uint32_t directory_number) {
         end_process(-1);
     }
 
-    if (file.i_links_count > 1) {
+    const bool last_name = file.i_links_count <= 1;
+    std::optional<ea_block> ea;
+    if (last_name) {
+        // A damaged map stops the command here, before the first bitmap change.
+        if (has_block_map(ctx, file) && !check_block_map(ctx, file)) end_process(-1);
+        ea = check_ea_block(ctx, file);
+    }
+
+    begin_held_change(ctx);
+    if (ctx.plat.interrupted()) {
+        lock_volume(ctx, 0);
+        end_undone_change(ctx);
+    }
+    // The entry goes first, and reaches the disk before anything is freed:
+    // a stop that cannot be caught leaves at most a file no entry names,
+    // never an entry naming a freed inode or blocks that are free.
+    remove_entry(ctx, directory, directory_number, file_number);
+    flush(ctx);
+
+    if (!last_name) {
         // Other entries still name the file: only this name goes.
-        remove_entry(ctx, directory, directory_number, file_number);
         file.i_links_count = static_cast<uint16_t>(file.i_links_count - 1);
         if (store_inode(ctx, file_number, file) != 0) end_process(-1);
-        flush_and_unlock(ctx);
+        flush(ctx);
+        lock_volume(ctx, 0);
+        end_held_change(ctx);
         return 0;
     }
 
-    // A damaged map stops the command here, before the first bitmap change.
-    if (has_block_map(ctx, file) && !check_block_map(ctx, file)) end_process(-1);
-    std::optional<ea_block> ea = check_ea_block(ctx, file);
-
-    remove_entry(ctx, directory, directory_number, file_number);
+    // The inode lets go of its blocks before they are freed: the whole record
+    // is cleared, i_dtime included.
+    if (store_inode(ctx, file_number, ext2_inode{}) != 0) end_process(-1);
 
     if (has_block_map(ctx, file)) free_file_blocks(ctx, file);
     if (ea) release_ea_block(ctx, *ea);
@@ -191,13 +214,12 @@ int delete_file(run_context& ctx, uint32_t directory_number) {
     modifyInodeBitmap(ctx, 0, BITMAP_WRITE_BACK);
     write_groups(ctx);
 
-    // The whole record is cleared, i_dtime included.
-    if (store_inode(ctx, file_number, ext2_inode{}) != 0) end_process(-1);
-
     ctx.volume.super.s_state = 0;  // not clean: Linux checks the volume at its next start
     if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
 
-    flush_and_unlock(ctx);
+    flush(ctx);
+    lock_volume(ctx, 0);
+    end_held_change(ctx);
     return 0;
 }
 

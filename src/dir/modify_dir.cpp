@@ -187,6 +187,10 @@ void append_block(run_context& ctx, ext2_inode directory, uint32_t directory_num
     }
     directory.i_size += bs;
     directory.i_blocks += blocks_to_i_blocks(ctx.volume, needed);
+    // The new blocks are marked in use on the disk before the directory
+    // names them: cut off in between, the volume holds only blocks that
+    // nothing names.
+    modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
     store_directory(ctx, directory_number, directory);
 }
 

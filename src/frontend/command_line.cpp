@@ -71,6 +71,14 @@ void ask_write_confirmation(run_context& ctx) {
     say(ctx, "\n");
 }
 
+// A disk that the running system has mounted changes under its cache and
+// its cache under the command: no writing command touches it.
+void refuse_disk_in_use(run_context& ctx) {
+    if (!ctx.plat.drive_in_use(static_cast<uint8_t>(ctx.drive.drive))) return;
+    say(ctx, "Writing refused: the disk is mounted or in use by the running system - unmount it first\n");
+    end_process(-1);
+}
+
 // The working texts must fit their limits; each is checked for what the
 // command uses it as.
 void check_text_lengths(run_context& ctx) {
@@ -83,6 +91,9 @@ void check_text_lengths(run_context& ctx) {
         return;
     }
     refuse_if_too_long(ctx, s.source_name, LINUX_PATH_MAX, LINUX_PATH_TOO_LONG);
+    if (s.operating_mode == MODE_WRITE) {
+        for (const std::string& path : s.linux_paths) refuse_if_too_long(ctx, path, LINUX_PATH_MAX, LINUX_PATH_TOO_LONG);
+    }
     if (s.operating_mode == MODE_READ) refuse_if_too_long(ctx, s.target_name, DOS_NAME_MAX, DOS_NAME_TOO_LONG);
 }
 
@@ -90,6 +101,7 @@ void check_text_lengths(run_context& ctx) {
 // after "-part", or after "-copy" with its two arguments.
 void parse_options(run_context& ctx, const std::vector<std::string>& args, size_t first) {
     run_settings& s = ctx.settings;
+    std::string base;  // the base directory the first path was joined with
     for (size_t i = first; i < args.size(); ++i) {
         const std::string& arg = args[i];
         // "-v" and "-?" ask for the usage text only as the first argument.
@@ -134,9 +146,15 @@ void parse_options(run_context& ctx, const std::vector<std::string>& args, size_
             s.have_source = true;
             return;  // what follows is read by the write command itself
         } else if (!s.have_source) {
+            base = s.source_name;
             join_linux_path(s.source_name, arg);
             s.have_source = true;
+            s.linux_paths.push_back(s.source_name);
         } else {
+            // Each further path is joined with the same base directory.
+            std::string path = base;
+            join_linux_path(path, arg);
+            s.linux_paths.push_back(path);
             s.target_name = arg;
             if (s.target_name == ".") {
                 s.target_name = s.source_name;
@@ -202,6 +220,8 @@ int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
     }
 
     parse_options(ctx, args, first_option);
+    // File contents on standard output: nothing else may go there.
+    ctx.messages_to_stderr = s.operating_mode == MODE_READ && s.have_source && s.target_name == "STDOUT";
     check_text_lengths(ctx);
 
     if (s.operating_mode == MODE_WRITE &&
@@ -230,6 +250,7 @@ int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
     if (s.operating_mode == MODE_WRITE) ctx.plat.claim_drives_for_writing();
 
     if (scan_partitions(ctx) != 0) end_process(-1);
+    if (s.operating_mode == MODE_WRITE) refuse_disk_in_use(ctx);
 
     return open_and_dispatch(ctx);
 }

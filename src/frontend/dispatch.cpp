@@ -1,6 +1,7 @@
 // Opening of the volume, resolution of the command's Linux path, and the
 // dispatch to the command. The directory listing is run from here directly.
 #include <string>
+#include <vector>
 
 #include "commands/commands.h"
 #include "dir/list_dir.h"
@@ -28,6 +29,58 @@ int list_path(run_context& ctx, uint32_t directory_number) {
     return 0;
 }
 
+// One path of a change or delete command, from its resolution on.
+int change_or_delete(run_context& ctx) {
+    run_settings& s = ctx.settings;
+    // A path ending in "/" names a directory; resolution would hand back
+    // the directory itself and the removal would look inside it.
+    if (s.write_action == WRITE_DELETE && !s.source_name.empty() && s.source_name.back() == '/') {
+        say(ctx, "Cannot delete directory %s\n", s.source_name.c_str());
+        end_process(-1);
+    }
+    s.path_copy = s.source_name;
+    std::string path = s.source_name;  // resolve_path works in it
+    const uint32_t found = resolve_path(ctx, path, s.matched_name);
+    if (found == 0) {
+        say(ctx, "Linux Path Invalid\n");
+        end_process(-1);
+    }
+    if (s.write_action == WRITE_DELETE) return delete_file(ctx, found);
+    return change_attributes(ctx, found);
+}
+
+// The change and delete commands work on every path given, in order, as
+// chmod and rm do: a path that fails has said why, the others are still
+// done, and the run then ends with status -1. A stop requested during one
+// path ends the run after it.
+int each_path(run_context& ctx) {
+    run_settings& s = ctx.settings;
+    const std::vector<std::string> paths = s.linux_paths;
+    int status = 0;
+    for (size_t k = 0; k < paths.size(); ++k) {
+        if (k > 0) {
+            // What a failed path left behind is not carried into the next:
+            // the caches and the volume's records are read afresh.
+            ctx.search = search_state{};
+            ctx.walk = walk_state{};
+            ctx.stream = stream_state{};
+            ctx.block_bitmap = bitmap_cache{};
+            ctx.inode_bitmap = bitmap_cache{};
+            if (load_super(ctx) < 0 || load_groups(ctx) < 0) end_process(-1);
+        }
+        s.source_name = paths[k];
+        int result;
+        try {
+            result = change_or_delete(ctx);
+        } catch (const process_exit& e) {
+            result = e.status;
+        }
+        if (result != 0) status = -1;
+        if (ctx.plat.interrupted()) return -1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int open_and_dispatch(run_context& ctx) {
@@ -49,13 +102,8 @@ int open_and_dispatch(run_context& ctx) {
         // Only volumes the writing commands understand are changed at all.
         if (!volume_writable(ctx)) end_process(-1);
         if (s.write_action == WRITE_COPY) return copy_in(ctx);  // resolves its destination
-        // A path ending in "/" names a directory; resolution would hand back
-        // the directory itself and the removal would look inside it.
-        if (s.write_action == WRITE_DELETE && !s.source_name.empty() &&
-            s.source_name.back() == '/') {
-            say(ctx, "Cannot delete directory %s\n", s.source_name.c_str());
-            end_process(-1);
-        }
+        if (s.linux_paths.empty()) s.linux_paths.push_back(s.source_name);
+        return each_path(ctx);
     }
 
     s.path_copy = s.source_name;
@@ -71,9 +119,6 @@ int open_and_dispatch(run_context& ctx) {
             return list_path(ctx, found);
         case MODE_READ:
             return copy_out(ctx, found);
-        case MODE_WRITE:
-            if (s.write_action == WRITE_DELETE) return delete_file(ctx, found);
-            return change_attributes(ctx, found);
         default:
             return -1;
     }

@@ -43,6 +43,9 @@ struct run_settings {
     std::string path_copy;
     std::string matched_name;
     bool have_source = false;
+    // Every positional argument, joined with the base directory, in order:
+    // the paths the change and delete commands work on, one after another.
+    std::vector<std::string> linux_paths;
     bool same_name = false;
 
     // The argument list as the program was started with it (after the

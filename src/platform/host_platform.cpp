@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <termios.h>
@@ -14,10 +15,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <vector>
 
 #include "disk/partition_table.h"
@@ -165,7 +170,83 @@ uint32_t cylinders_of(uint64_t size, uint32_t heads, uint32_t sectors, uint32_t 
     return static_cast<uint32_t>(std::clamp<uint64_t>(c, 1, most));
 }
 
+// The one record a signal handler can reach: set when a stop was requested
+// while the writing command held stops off.
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void note_stop(int) { stop_requested = 1; }
+
 }  // namespace
+
+// --- The running system's use of a disk ---
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string device_number(dev_t device) {
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// A device ("major:minor") and its partitions, as sysfs lists them.
+void add_with_partitions(const std::string& root, const std::string& device, std::set<std::string>& devices) {
+    devices.insert(device);
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(fs::path(root) / "dev/block" / device, ec)) {
+        if (fs::exists(e.path() / "partition", ec)) {
+            const std::string part = first_line(e.path() / "dev");
+            if (!part.empty()) devices.insert(part);
+        }
+    }
+}
+
+// The "major:minor" field (the third) of every line of the mount table.
+std::set<std::string> mounted_devices(const std::string& mountinfo) {
+    std::set<std::string> mounted;
+    std::ifstream in(mountinfo);
+    std::string id, parent, device;
+    std::string rest;
+    while (in >> id >> parent >> device) {
+        mounted.insert(device);
+        std::getline(in, rest);
+    }
+    return mounted;
+}
+
+}  // namespace
+
+bool used_by_system(const struct stat& st, const std::string& sys_root, const std::string& mountinfo) {
+    std::set<std::string> devices;
+    std::error_code ec;
+    if (S_ISBLK(st.st_mode)) {
+        add_with_partitions(sys_root, device_number(st.st_rdev), devices);
+    } else if (S_ISREG(st.st_mode)) {
+        for (const fs::directory_entry& e : fs::directory_iterator(fs::path(sys_root) / "block", ec)) {
+            if (e.path().filename().string().rfind("loop", 0) != 0) continue;
+            const std::string backing = first_line(e.path() / "loop/backing_file");
+            struct stat b {};
+            if (backing.empty() || ::stat(backing.c_str(), &b) != 0) continue;
+            if (b.st_dev != st.st_dev || b.st_ino != st.st_ino) continue;
+            const std::string loop = first_line(e.path() / "dev");
+            if (!loop.empty()) add_with_partitions(sys_root, loop, devices);
+        }
+    }
+    if (devices.empty()) return false;
+    const std::set<std::string> mounted = mounted_devices(mountinfo);
+    for (const std::string& device : devices) {
+        if (mounted.count(device)) return true;
+        const fs::path holders = fs::path(sys_root) / "dev/block" / device / "holders";
+        if (fs::directory_iterator(holders, ec) != fs::directory_iterator()) return true;
+    }
+    return false;
+}
 
 bool parse_chs_text(const char* text, disk_geometry& geometry) {
     if (text == nullptr) return false;
@@ -256,6 +337,7 @@ struct host_platform::image {
         gathered.clear();
         return written;
     }
+    bool in_use = false;  // the running system uses it (used_by_system)
 
     ~image() {
         drain();
@@ -273,6 +355,7 @@ host_platform::host_platform() {
 host_platform::~host_platform() {
     drain_all();
     flush_stdout();
+    for (const auto& [name, copy] : drained_) ::close(copy);
 }
 
 bool host_platform::finish() {
@@ -329,6 +412,9 @@ std::shared_ptr<host_platform::image> host_platform::open_image(const std::strin
         }
     }
     // Where the file system has no locks the image is used unlocked.
+    img->in_use = used_by_system(st, "/sys", "/proc/self/mountinfo");
+    if (img->in_use && !claimed_)
+        hint("'" + img->path + "' is in use by the running system (mounted): what is shown may be stale");
     const off_t end = ::lseek(fd, 0, SEEK_END);
     img->size = end > 0 ? static_cast<uint64_t>(end) : 0;
     return img;
@@ -610,6 +696,31 @@ bool host_platform::medium_ends_before(uint8_t drive, uint64_t end, uint64_t cla
     return end > sectors;
 }
 
+bool host_platform::drive_in_use(uint8_t drive) {
+    const drive_state* d = open_drive(drive);
+    return d != nullptr && d->file->in_use;
+}
+
+// --- Stops ---
+
+void host_platform::hold_interruptions(bool hold) {
+    if (hold == holding_) return;
+    holding_ = hold;
+    for (size_t k = 0; k < STOP_SIGNALS.size(); ++k) {
+        if (hold) {
+            struct sigaction noted {};
+            noted.sa_handler = note_stop;
+            sigemptyset(&noted.sa_mask);
+            noted.sa_flags = SA_RESTART;  // the disk and file transfers go on
+            ::sigaction(STOP_SIGNALS[k], &noted, &before_hold_[k]);
+        } else {
+            ::sigaction(STOP_SIGNALS[k], &before_hold_[k], nullptr);
+        }
+    }
+}
+
+bool host_platform::interrupted() { return stop_requested != 0; }
+
 // --- DOS services ---
 
 void host_platform::int21(dos_registers& regs, const char* path) {
@@ -652,7 +763,59 @@ bool host_platform::file_exists(const std::string& path) {
 }
 
 int host_platform::open_for_reading(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A stream already read through is served from its copy: opening it
+    // again would wait for a writer that is gone, or find it empty.
+    if (const auto known = drained_.find(path); known != drained_.end()) return reopen_drained(known->second);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return fd;
+    return drain_source(path, fd);
+}
+
+int host_platform::drain_source(const std::string& path, int fd) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/xtls-source.XXXXXX";
+    const int copy = ::mkstemp(name.data());
+    if (copy < 0) {
+        hint("cannot make a temporary copy of '" + path + "' in " + name + ": " + std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    // Nothing is left behind, however the run ends.
+    ::unlink(name.c_str());
+    ::fcntl(copy, F_SETFD, FD_CLOEXEC);
+    std::vector<uint8_t> buffer(64 * 1024);
+    std::string failure;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure = "cannot read '" + path + "': " + std::strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+        if (write_all(copy, buffer.data(), static_cast<size_t>(n)) != static_cast<size_t>(n)) {
+            failure = "cannot keep a copy of '" + path + "' in " + name + ": " + std::strerror(errno);
+            break;
+        }
+    }
+    ::close(fd);
+    if (!failure.empty()) {
+        hint(failure);
+        ::close(copy);
+        return -1;
+    }
+    drained_[path] = copy;
+    return reopen_drained(copy);
+}
+
+// A handle of its own on the copy, at its start. Handles of one copy share
+// their position: the write command reads it through one handle at a time.
+int host_platform::reopen_drained(int copy) {
+    const int fd = ::fcntl(copy, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
+    return fd;
 }
 
 long host_platform::read_file(int handle, uint8_t* buffer, size_t length) {
@@ -709,6 +872,10 @@ void host_platform::write_stdout(const char* text, size_t length) {
     if (progress_width_ > 0) show_progress(std::string());
     out_.append(text, length);
     if (out_.size() >= STDOUT_BUFFER) flush_stdout();
+}
+
+void host_platform::write_stderr(const char* text, size_t length) {
+    write_all(2, reinterpret_cast<const uint8_t*>(text), length);
 }
 
 int host_platform::read_answer() {

@@ -10,8 +10,17 @@
 // belong to the open file description; a second lock in the same process
 // would conflict with the first). A shared lock is never upgraded: a write
 // to an image that is held only shared is refused as write protected.
+//
+// A source file that is not a regular file (a pipe, a FIFO, a character
+// device, a process substitution) can be read only once: its first opening
+// reads it to its end into a temporary file, removed as soon as it is made,
+// and every opening of that name is served from the copy.
 #pragma once
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +52,13 @@ disk_geometry diskette_geometry(uint64_t size);
 // sector fields (255/63 first, then 16/63, then any other pair), else 16/63
 // up to 504 MiB and 255/63 above; at most 1024 cylinders.
 disk_geometry hard_disk_geometry(uint64_t size, const uint8_t* first_sector);
+
+// Whether the running system uses the disk that st describes: a block
+// device that is mounted or held by another device, itself or one of its
+// partitions; an image file that backs a loop device of which that holds
+// (the file compared by device and inode). sys_root is where sysfs is
+// ("/sys"), mountinfo the mount table ("/proc/self/mountinfo").
+bool used_by_system(const struct stat& st, const std::string& sys_root, const std::string& mountinfo);
 
 class host_platform : public platform {
 public:
@@ -79,6 +95,10 @@ public:
     void close_file(int handle) override;
     uint64_t skip_hole(int handle, uint64_t position, uint64_t align) override;
     void write_stdout(const char* text, size_t length) override;
+    void write_stderr(const char* text, size_t length) override;
+    void hold_interruptions(bool hold) override;
+    bool interrupted() override;
+    bool drive_in_use(uint8_t drive) override;
     int read_answer() override;
     bool progress_possible(bool contents_on_stdout) override;
     void show_progress(const std::string& text) override;
@@ -112,6 +132,10 @@ private:
     // Issues every image's gathered writes; false if any could not be written.
     bool drain_all();
     void flush_stdout();
+    // Reads the stream open on fd to its end into a temporary file; returns
+    // a handle on the copy, or -1 (with a hint) when it cannot be made.
+    int drain_source(const std::string& path, int fd);
+    int reopen_drained(int copy);
 
     std::map<uint8_t, drive_state> drives_;
     bool claimed_ = false;
@@ -121,6 +145,10 @@ private:
     std::string out_;         // buffered standard output
     size_t progress_width_ = 0;  // characters of the progress line on screen
     bool time_zone_ready_ = false;
+    std::map<std::string, int> drained_;  // source name: its temporary copy
+    static constexpr std::array<int, 4> STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    bool holding_ = false;
+    std::array<struct sigaction, STOP_SIGNALS.size()> before_hold_{};
 };
 
 }  // namespace xtls

@@ -133,6 +133,9 @@ public:
     // --- Console ---
     // Standard output for the program's messages and listings.
     virtual void write_stdout(const char* text, size_t length) = 0;
+    // Standard error: the messages of a run whose file contents go to
+    // standard output, so that those contents stay exactly the file's bytes.
+    virtual void write_stderr(const char* text, size_t length) = 0;
     // One answer to a question: a character, or -1 at the end of input.
     virtual int read_answer() = 0;
     // Whether a progress line can be shown: only to a user who watches it
@@ -143,6 +146,19 @@ public:
     virtual void show_progress(const std::string& text) = 0;
     // A clock in milliseconds that never goes back, for rates.
     virtual int64_t monotonic_ms() = 0;
+
+    // --- Stops and the running system ---
+    // While held, a request to stop the program (interrupt, termination,
+    // hang-up, broken pipe) does not end it: it is noted, and a writing
+    // command asks interrupted() at the points where it can still complete
+    // or undo its change. Released, such a request ends the program at once,
+    // as it did before the hold.
+    virtual void hold_interruptions(bool hold) = 0;
+    // True once a stop was requested while held; stays true for the run.
+    virtual bool interrupted() = 0;
+    // True when the running system itself uses the drive's disk (mounted,
+    // or held by another device): a writing command must leave it alone.
+    virtual bool drive_in_use(uint8_t drive) = 0;
 
     // --- Environment, clock and companion program ---
     // Value of an environment variable, or nullptr when it is not set.

@@ -261,6 +261,24 @@ void scripted_platform::write_stdout(const char* text, size_t length) {
     stdout_text.append(text, length);
 }
 
+void scripted_platform::write_stderr(const char* text, size_t length) {
+    stderr_text.append(text, length);
+}
+
+void scripted_platform::hold_interruptions(bool hold) {
+    interrupted();  // a stop requested up to the release came while held
+    holding_interruptions = hold;
+}
+
+bool scripted_platform::interrupted() {
+    if (holding_interruptions && requests.size() >= interrupt_at_request) stop_noted = true;
+    return stop_noted;
+}
+
+bool scripted_platform::drive_in_use(uint8_t drive) {
+    return std::find(drives_in_use.begin(), drives_in_use.end(), drive) != drives_in_use.end();
+}
+
 int scripted_platform::read_answer() {
     ++questions_read;
     if (answers.empty()) return -1;

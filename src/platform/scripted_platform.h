@@ -3,6 +3,7 @@
 // every BIOS request is logged; DOS can play version 6, 7 or a Windows 9x box.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
@@ -99,6 +100,7 @@ public:
 
     // Console.
     std::string stdout_text;
+    std::string stderr_text;
     std::deque<int> answers;  // characters; empty: end of input
     size_t questions_read = 0;
     // When set, writes to standard output take at most this many bytes.
@@ -109,6 +111,15 @@ public:
     int64_t now = 946684800;  // 2000-01-01 00:00:00 UTC
     int utc_offset_seconds = 0;  // local_time = UTC + offset
     std::vector<std::vector<std::string>> companion_runs;
+
+    // Stops: a stop is requested once `requests` has reached
+    // interrupt_at_request entries; it is noted only while held (unheld it
+    // would have ended the program, which a test does not play).
+    size_t interrupt_at_request = SIZE_MAX;
+    bool holding_interruptions = false;
+    bool stop_noted = false;
+    // Drives the running system is playing to have mounted.
+    std::vector<uint8_t> drives_in_use;
 
     uint8_t bios_get_parameters(uint8_t drive, bios_parameters& params) override;
     uint8_t bios_read(uint8_t drive, chs_address address, uint8_t count, uint8_t* buffer) override;
@@ -135,6 +146,10 @@ public:
     void close_file(int handle) override;
     uint64_t skip_hole(int handle, uint64_t position, uint64_t align) override;
     void write_stdout(const char* text, size_t length) override;
+    void write_stderr(const char* text, size_t length) override;
+    void hold_interruptions(bool hold) override;
+    bool interrupted() override;
+    bool drive_in_use(uint8_t drive) override;
     int read_answer() override;
     const char* get_env(const char* name) override;
     int64_t current_time() override;

@@ -2,7 +2,11 @@
 # xtput and xtrm killed with SIGKILL at every write they make to a hard-disk
 # image. strace kills the command on entry to its Nth pwrite64, so the first
 # N-1 writes are on the image and nothing else: each run is exact and
-# repeatable. After each kill `e2fsck -fy` repairs the volume (exit 0 or 1),
+# repeatable. After each kill `e2fsck -fn` may report nothing but space to
+# reclaim: free counts, blocks or inodes marked in use that nothing owns
+# ("-" bitmap differences), a file that no entry names, a links count above
+# the entries; never an entry naming an unused inode, a block owned twice,
+# a block in use but marked free. Then `e2fsck -fy` repairs it (exit 0 or 1),
 # a second `e2fsck -fn` finds nothing left, and every file that existed
 # before the command reads back byte-identical. The file being copied in is
 # either absent or whole; the file being deleted is either whole or gone.
@@ -61,6 +65,30 @@ keep() { KEEP+=("$1 $2"); }
 same_contents() { debugfs_cat "$1" "$2" | cmp -s - "$3"; }
 present() { ! debugfs -R "stat $2" "$1" 2>&1 | grep -q 'File not found'; }
 
+# only_reclaimable REPORT: every finding of an e2fsck -fn report is space
+# that e2fsck reclaims.
+only_reclaimable() {
+    local line
+    while IFS= read -r line; do
+        case $line in
+            '' | Pass* | 'e2fsck 1.'* | *'was not cleanly unmounted'* | *' files ('*' blocks') ;;
+            *'WARNING: Filesystem still has errors'* | '***'*) ;;
+            'Block bitmap differences:'* | 'Inode bitmap differences:'*)
+                # Only "-": marked in use, owned by nothing.
+                [[ ${line#*differences:} =~ ^[[:space:]]*(-[0-9()-]+[[:space:]]*)+$ ]] || return 1 ;;
+            'Fix? no' | 'Clear? no' | 'Connect to /lost+found? no' | 'Create? no') ;;
+            'Free blocks count wrong'* | 'Free inodes count wrong'* | 'Directories count wrong'*) ;;
+            'Unattached inode '* | 'Unattached zero-length inode '*) ;;
+            'Inode '*' ref count is '*', should be '*)
+                local counts=${line#* ref count is }
+                local have=${counts%%,*} want=${counts##*should be }
+                want=${want%%.*}
+                ((have > want)) || return 1 ;;
+            *) return 1 ;;
+        esac
+    done <"$1"
+}
+
 TOTAL_POINTS=0
 TOTAL_LOST=0
 
@@ -101,6 +129,12 @@ sweep() {
             fail "$label: kill point $n: status $XT_STATUS, not killed"
             bad=$((bad + 1))
             continue
+        fi
+        e2fsck -fn "$part" >"$E2E_TMP/.fsckn" 2>&1
+        if ! only_reclaimable "$E2E_TMP/.fsckn"; then
+            fail "$label: kill point $n: e2fsck -fn finds more than space to reclaim" \
+                "$(grep -v -e '^Pass' -e '^e2fsck' "$E2E_TMP/.fsckn" | head -n 10)"
+            bad=$((bad + 1))
         fi
         e2fsck -fy "$part" >"$E2E_TMP/.fsck" 2>&1
         fsck_status=$?

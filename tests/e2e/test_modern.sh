@@ -80,9 +80,9 @@ exercise() {
     content_matches "$kind: a file behind a double indirect block" /sub/big "$TREE/sub/big"
     content_matches "$kind: an empty file" /zero "$TREE/zero"
     run xtcat /longlink
-    assert_stdout "$kind: a slow link is followed" "SYMLINK found -> /$LONG_DIR/target.txt
-the target
+    assert_stdout "$kind: a slow link is followed" "the target
 "
+    assert_eq "$kind: the link's message on standard error" "SYMLINK found -> /$LONG_DIR/target.txt" "$(cat "$XT_ERR")"
 
     debugfs_do "$PART" "ea_set -f $E2E_TMP/ea_value /one user.big"
     local ea_block

@@ -99,9 +99,10 @@ done
 section "links as the path"
 want /d/b.txt
 rd /abs
-assert_run "absolute link" 0 "SYMLINK found -> /d/b.txt
-$(cat "$E2E_TMP/.want_file")
+# Contents on standard output: the message goes to standard error.
+assert_run "absolute link" 0 "$(cat "$E2E_TMP/.want_file")
 "
+assert_eq "absolute link: the message on standard error" "SYMLINK found -> /d/b.txt" "$(cat "$XT_ERR")"
 want /d/a.txt
 rd /rel "$OUTDIR/rel"
 assert_run "relative link to a file" 0 "SYMLINK found -> d/a.txt
@@ -109,9 +110,9 @@ assert_run "relative link to a file" 0 "SYMLINK found -> d/a.txt
 assert_file_eq "relative link: the target's contents" "$E2E_TMP/.want_file" "$OUTDIR/rel"
 want /f1024
 rd /d/up
-{ printf 'SYMLINK found -> ../f1024\n'; cat "$E2E_TMP/.want_file"; } >"$E2E_TMP/.want_out"
 assert_status "link to ../: status 0" 0
-assert_file_eq "link to ../" "$E2E_TMP/.want_out" "$XT_OUT"
+assert_file_eq "link to ../" "$E2E_TMP/.want_file" "$XT_OUT"
+assert_eq "link to ../: the message on standard error" "SYMLINK found -> ../f1024" "$(cat "$XT_ERR")"
 
 # --------------------------------------------------------------- wildcards
 
@@ -233,26 +234,27 @@ Problem opening second argument file (DOS file) /d/b.txt $OUTDIR/no/such/dir/x
 "
 
 section "refusals"
-expect_run "a directory" 255 "/d is a directory, cannot be read or deleted
-" XTLS_HD0="$DISK" xtcat /d
-expect_run "a directory with a trailing /" 255 "/d/ is a directory, cannot be read or deleted
-" XTLS_HD0="$DISK" xtcat /d/
-expect_run "a character device" 255 "/d/tty is a block or character device, cannot be read or deleted
-" XTLS_HD0="$DISK" xtcat /d/tty
-expect_run "a block device" 255 "/blk is a block or character device, cannot be read or deleted
-" XTLS_HD0="$DISK" xtcat /blk
-expect_run "a missing file" 255 "Can't find 'nope'.
-Linux Path Invalid
-" XTLS_HD0="$DISK" xtcat /d/nope
-expect_run "a dangling link" 255 "SYMLINK found -> /nothing
-Can't find 'nothing'.
-Linux Path Invalid
-" XTLS_HD0="$DISK" xtcat /dangling
+xt XTLS_HD0="$DISK" xtcat /d
+assert_run "a directory" 255 ""
+assert_eq "a directory: the message on standard error" "/d is a directory, cannot be read or deleted" "$(cat "$XT_ERR")"
+# xtcat to standard output: nothing there but contents, the messages on
+# standard error.
+while IFS='|' read -r desc path message; do
+    xt XTLS_HD0="$DISK" xtcat "$path"
+    assert_run "$desc" 255 ""
+    assert_eq "$desc: the messages on standard error" "$(printf '%b' "$message")" "$(cat "$XT_ERR")"
+done <<'CASES'
+a directory with a trailing /|/d/|/d/ is a directory, cannot be read or deleted
+a character device|/d/tty|/d/tty is a block or character device, cannot be read or deleted
+a block device|/blk|/blk is a block or character device, cannot be read or deleted
+a missing file|/d/nope|Can't find 'nope'.\nLinux Path Invalid
+a dangling link|/dangling|SYMLINK found -> /nothing\nCan't find 'nothing'.\nLinux Path Invalid
+CASES
 expect_run "no path" 255 "You must specify a source filename (help: xtcat -h  or xtput -h)
 " XTLS_HD0="$DISK" xtcat
 xt XTLS_HD0="$DISK" xtcat /loop
 assert_status "a link to itself" 255
-assert_true "a link to itself: stopped with a message" grep -q 'Too many levels of symbolic links' "$XT_OUT"
+assert_true "a link to itself: stopped with a message" grep -q 'Too many levels of symbolic links' "$XT_ERR"
 
 image_unchanged "the image is unchanged after every read" "$DISK" "$SUM"
 finish

@@ -206,7 +206,8 @@ TEST_F(command_line, refusals_of_the_option_loop) {
         const int status = run_args(r, args);
         const std::string label = ::testing::PrintToString(args);
         EXPECT_EQ(status, -1) << label;
-        EXPECT_EQ(p.stdout_text, message) << label;
+        // (xtcat's messages, once its output is known to be standard output, on standard error)
+        EXPECT_EQ(p.stdout_text + p.stderr_text, message) << label;
         EXPECT_EQ(p.questions_read, 0u) << label;
         EXPECT_TRUE(p.requests.empty()) << label;
     }
@@ -395,7 +396,7 @@ TEST_F(command_line, no_question_when_quiet_or_changing_or_reading) {
         run_context r(p);
         run_args(r, args);
         EXPECT_EQ(p.questions_read, 0u) << ::testing::PrintToString(args);
-        EXPECT_EQ(p.stdout_text, NO_GEOMETRY) << ::testing::PrintToString(args);
+        EXPECT_EQ(p.stdout_text + p.stderr_text, NO_GEOMETRY) << ::testing::PrintToString(args);
     }
 }
 

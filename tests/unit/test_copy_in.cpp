@@ -157,7 +157,8 @@ TEST(CopyIn, FilesOfEverySizeArriveWhole) {
         EXPECT_EQ(f.disk_group(0).bg_free_blocks_count, group_before.bg_free_blocks_count - taken);
         EXPECT_EQ(f.disk_group(0).bg_free_inodes_count, group_before.bg_free_inodes_count - 1);
         EXPECT_EQ(after.s_state, 0);
-        EXPECT_EQ(f.plat().disks.at(0x80).flushes, 1);
+        // Once before the entry is written, once after.
+        EXPECT_EQ(f.plat().disks.at(0x80).flushes, 2);
         f.expect_consistent();
 
         if (r.size == 268 * 1024 + 1) {
@@ -246,9 +247,10 @@ TEST(CopyIn, TheDiskChangesInTheirFixedOrder) {
         if (block == i.i_block[12]) what = "map";
         order.push_back(what);
     }
-    // The directory's inode (its new times) goes before its block.
-    const std::vector<std::string> expected = {"inode", "directory", "inode bitmap", "data", "data",
-                                               "block bitmap", "map", "groups", "inode", "superblock"};
+    // The entry last: it names nothing that is not on the disk already; the
+    // directory's inode (its new times) goes before its block.
+    const std::vector<std::string> expected = {"inode bitmap", "data", "data", "block bitmap", "map",
+                                               "groups", "inode", "superblock", "inode", "directory"};
     EXPECT_EQ(order, expected);
 }
 

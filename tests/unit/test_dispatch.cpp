@@ -116,8 +116,9 @@ TEST(dispatch, volume_opening_failures) {
     put_le32(no_groups.data() + SUPER + 32, 0);  // s_blocks_per_group
     machine b(no_groups);
     EXPECT_EQ(b.run({"-READ", "/dir/file.txt"}), -1);
-    EXPECT_TRUE(ends_with(b.plat.stdout_text, "Error Reading Groups\n")) << b.plat.stdout_text;
-    EXPECT_EQ(b.plat.stdout_text.find("Linux Path Invalid"), std::string::npos);
+    // xtcat to standard output: its messages on standard error.
+    EXPECT_TRUE(ends_with(b.plat.stderr_text, "Error Reading Groups\n")) << b.plat.stderr_text;
+    EXPECT_EQ(b.plat.stderr_text.find("Linux Path Invalid"), std::string::npos);
 }
 
 TEST(dispatch, unresolved_path_is_invalid_in_every_mode) {
@@ -131,9 +132,10 @@ TEST(dispatch, unresolved_path_is_invalid_in_every_mode) {
     };
     for (const args_t& args : cases) {
         m.plat.stdout_text.clear();
+        m.plat.stderr_text.clear();
         EXPECT_EQ(m.run(args), -1);
-        EXPECT_EQ(m.plat.stdout_text, "Can't find 'nothere'.\nLinux Path Invalid\n")
-            << ::testing::PrintToString(args);
+        const std::string& shown = args[0] == "-READ" ? m.plat.stderr_text : m.plat.stdout_text;
+        EXPECT_EQ(shown, "Can't find 'nothere'.\nLinux Path Invalid\n") << ::testing::PrintToString(args);
     }
     EXPECT_EQ(m.volume(), before);
 }
@@ -216,8 +218,10 @@ TEST(dispatch, a_volume_with_unknown_incompat_features_is_refused_for_every_comm
     };
     for (const args_t& args : cases) {
         m.plat.stdout_text.clear();
+        m.plat.stderr_text.clear();
         EXPECT_EQ(m.run(args), -1) << args[0];
-        EXPECT_EQ(m.plat.stdout_text, "Volume uses features xtls does not understand (incompat 0x400000)\n");
+        const std::string& shown = args[0] == "-READ" ? m.plat.stderr_text : m.plat.stdout_text;
+        EXPECT_EQ(shown, "Volume uses features xtls does not understand (incompat 0x400000)\n");
     }
     EXPECT_EQ(m.plat.count_requests('w'), 0u);
     EXPECT_EQ(m.volume(), before);

@@ -33,6 +33,7 @@ struct machine {
 
     int run(const args_t& args) {
         plat.stdout_text.clear();
+        plat.stderr_text.clear();
         run_context ctx(plat);
         args_t full = {"xtls"};
         full.insert(full.end(), args.begin(), args.end());
@@ -74,7 +75,8 @@ TEST(HostileImages, DirectorySizeIsBoundedByThePartitionNotTheClaimedBlockCount)
     };
     for (const command_case& c : cases) {
         EXPECT_EQ(m.run(c.args), c.status) << c.args.back();
-        EXPECT_EQ(m.plat.stdout_text, c.output) << c.args.back();
+        // xtcat to standard output says it on standard error.
+        EXPECT_EQ(c.args[0] == "-READ" ? m.plat.stderr_text : m.plat.stdout_text, c.output) << c.args.back();
     }
     // The root, of its real size, still lists.
     EXPECT_EQ(m.run({"/"}), 0);

@@ -29,6 +29,7 @@ public:
 
     int run(const args_t& args) {
         plat().stdout_text.clear();
+        plat().stderr_text.clear();
         run_context ctx(plat());
         args_t full = {"xtls"};
         full.insert(full.end(), args.begin(), args.end());
@@ -198,7 +199,8 @@ TEST(SlowLinks, FollowedListedAndDeletedWithTheirBlock) {
     m.expect_clean();
 
     ASSERT_EQ(m.run({"-READ", "/link"}), 0);
-    EXPECT_EQ(m.plat().stdout_text, "SYMLINK found -> " + target + "\nhi\n");
+    EXPECT_EQ(m.plat().stdout_text, "hi\n");  // the message on standard error
+    EXPECT_EQ(m.plat().stderr_text, "SYMLINK found -> " + target + "\n");
 
     ASSERT_EQ(m.run({"/"}), 0);
     const std::string listing = m.plat().stdout_text;
@@ -226,7 +228,7 @@ TEST(SlowLinks, ADamagedLinkIsNamedNotFollowed) {
             bad.i_block[0] = 5000;  // beyond the volume's 2048 blocks
         ASSERT_EQ(store_inode(m.ctx(), 12, bad), 0);
         EXPECT_EQ(m.run({"-READ", "/link"}), -1);
-        EXPECT_EQ(m.plat().stdout_text, "Symbolic link 'link' is damaged, cannot be processed.\n");
+        EXPECT_EQ(m.plat().stderr_text, "Symbolic link 'link' is damaged, cannot be processed.\n");
         ASSERT_EQ(m.run({"/"}), 0);
         EXPECT_NE(m.plat().stdout_text.find(" link-> Symlink damaged\n"), std::string::npos)
             << m.plat().stdout_text;
