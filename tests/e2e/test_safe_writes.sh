@@ -124,10 +124,11 @@ write $b d/b"
     put=("$XTLS_BIN_DIR/xtput" -q "$forty" /d/new)
     writes=$(writes_of "$DISK" "${put[@]}")
     ((writes > 10)) || fatal "xtput of 40 MiB made $writes writes"
-    # Writes: the inode bitmap, the data runs, ..., the superblock, the entry.
+    # Writes: the inode bitmap, the data runs, ..., the superblock, then the
+    # entry: the directory's inode (its new times) and its block.
     stopped "SIGTERM at the first write (inode bitmap)" SIGTERM 1 "$NOTHING_CHANGED" /d/new "$forty" "${put[@]}"
     stopped "SIGINT amid the data" SIGINT $((writes / 2)) "$NOTHING_CHANGED" /d/new "$forty" "${put[@]}"
-    stopped "SIGHUP at the superblock, before the entry" SIGHUP $((writes - 1)) "$NOTHING_CHANGED" /d/new "$forty" "${put[@]}"
+    stopped "SIGHUP at the superblock, before the entry" SIGHUP $((writes - 2)) "$NOTHING_CHANGED" /d/new "$forty" "${put[@]}"
     stopped "SIGPIPE at the entry" SIGPIPE "$writes" "$COMPLETED" /d/new "$forty" "${put[@]}"
     # An undone copy leaves the free counts as they were.
     cp --sparse=always "$DISK" "$E2E_TMP/run.img"
@@ -245,7 +246,7 @@ assert_eq "xtcat of a link: the message on standard error" "SYMLINK found -> doc
 xt XTLS_HD0="$DISK" xtcat /nosuch
 assert_run "xtcat of a missing file: nothing on standard output" 255 ""
 assert_eq "xtcat of a missing file: the messages on standard error" \
-    "Can't find 'nosuch'.$(printf '\n')Linux Path Invalid" "$(cat "$XT_ERR")"
+    "Can't find 'nosuch'."$'\n'"Linux Path Invalid" "$(cat "$XT_ERR")"
 xt XTLS_HD0="$DISK" xtcat /notes "$E2E_TMP/copy"
 assert_run "xtcat to a DOS file keeps its message on standard output" 0 "SYMLINK found -> docs/notes.txt"$'\n'
 
@@ -259,7 +260,7 @@ write $a d/c"
 expect_run "xtmod -f600 on four paths, one missing" 255 "Can't find 'nosuch'."$'\n'"Linux Path Invalid"$'\n' \
     XTLS_HD0="$DISK" xtmod -f600 /d/a /d/nosuch d/b /d/c
 for f in a b c; do
-    assert_eq "xtmod changed /d/$f" "0100600" "$(debugfs -R "stat /d/$f" "$PART" 2>/dev/null | grep -o 'Mode: *[0-7]*' | grep -o '[0-7]*$')"
+    assert_eq "xtmod changed /d/$f" "0600" "$(debugfs -R "stat /d/$f" "$PART" 2>/dev/null | grep -o 'Mode: *[0-7]*' | grep -o '[0-7]*$')"
 done
 expect_run "xtrm of three paths, one missing" 255 "Can't find 'nosuch'."$'\n'"Linux Path Invalid"$'\n' \
     XTLS_HD0="$DISK" xtrm -q /d/a /d/nosuch /d/c
