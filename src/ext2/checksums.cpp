@@ -322,7 +322,7 @@ uint32_t dx_count_offset(const volume_checksums& cs, const uint8_t* block) {
     } else {
         return 0;
     }
-    const uint32_t max_entries = (cs.block_size - count_offset) / DX_ENTRY;
+    const auto max_entries = static_cast<uint32_t>((cs.block_size - count_offset) / DX_ENTRY);
     const uint8_t* c = block + count_offset;
     if (get_le16(c) > max_entries || get_le16(c + 2) > max_entries) return 0;
     return dx_tail_offset(cs, block, count_offset) != 0 ? count_offset : 0;
