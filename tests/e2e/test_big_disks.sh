@@ -159,7 +159,7 @@ for row in "/dev/hda mbr2" "/dev/hda2 mbr2" "/dev/hda5 mbr5" "/dev/hda9 mbr9" "/
 done
 expect_run "-s/dev/hda6 is swap: every Linux partition is named" 255 \
     $'\nCould not find Linux partition on /dev/hda6\n'"$(for n in 2 5 7 8 9 10 11 12; do echo "Found Linux at partition number $n"; done)"$'\n'"$hint_b" \
-    XTLS_HD0="$mbr" xtcat -s/dev/hda6 /id
+    XTLS_HD0="$mbr" xtls -s/dev/hda6 /id
 write_check "MBR partition 12 above 8 GiB" "$mbr" /dev/hda12 "$(start_of "$mbr" 12)"
 write_check "MBR partition 2 at 12 GiB" "$mbr" /dev/hda2 "$(start_of "$mbr" 2)"
 rm -f "$mbr"
@@ -193,7 +193,7 @@ for row in "/dev/hda gpt2" "/dev/hda2 gpt2" "/dev/hda10 gpt10" "/dev/hda128 gpt1
 done
 expect_run "-s/dev/hda3 is swap, not a Linux file system" 255 \
     $'\nCould not find Linux partition on /dev/hda3\nFound Linux at partition number 2\nFound Linux at partition number 10\nFound Linux at partition number 128\n'"$hint_b" \
-    XTLS_HD0="$gpt" xtcat -s/dev/hda3 /id
+    XTLS_HD0="$gpt" xtls -s/dev/hda3 /id
 write_check "GPT entry 128" "$gpt" /dev/hda128 $((16 * GIB))
 write_check "GPT entry 10" "$gpt" /dev/hda10 $((14 * GIB))
 
@@ -213,7 +213,7 @@ poke "$damaged" $((20 * GIB * 512 - 512 + 10)) 00 # the backup header's revision
 sum=$(outside_sum "$damaged" 0 0)
 expect_run "both damaged: no partition at all" 255 \
     $'GPT headers damaged: no partitions on this disk\n\nCould not find Linux partition on /dev/hda\n'"$hint_b" \
-    XTLS_HD0="$damaged" xtcat /id
+    XTLS_HD0="$damaged" xtls /id
 XT_STDIN=y xt XTLS_HD0="$damaged" xtput -s/dev/hda2 "$E2E_TMP/new.txt" /other.txt
 assert_status "both damaged: xtput is refused" 255
 assert_eq "both damaged: the image is unchanged" "$sum" "$(outside_sum "$damaged" 0 0)"
@@ -228,12 +228,12 @@ assert_true "the entry is listed as not used" \
     grep -qF "$(gpt_line 10 "Linux home" $((14 * GIB)) $((30 * GIB)) home)  [not used: outside the usable sectors]" "$XT_OUT"
 expect_run "the entry is never followed" 255 \
     $'\nCould not find Linux partition on /dev/hda10\nFound Linux at partition number 2\nFound Linux at partition number 128\n'"$hint_b" \
-    XTLS_HD0="$outside" xtcat -s/dev/hda10 /id
+    XTLS_HD0="$outside" xtls -s/dev/hda10 /id
 expect_run "the other entries still serve" 0 gpt128 XTLS_HD0="$outside" xtcat -s/dev/hda128 /id
 gpt_entry_bounds "$outside" 128 1 $((16 * GIB)) # over the headers and the array
 expect_run "an entry over the primary header is never followed" 255 \
     $'\nCould not find Linux partition on /dev/hda128\nFound Linux at partition number 2\n'"$hint_b" \
-    XTLS_HD0="$outside" xtcat -s/dev/hda128 /id
+    XTLS_HD0="$outside" xtls -s/dev/hda128 /id
 rm -f "$outside"
 
 section "hybrid MBR"
@@ -279,7 +279,7 @@ expect_run "-part shows it as one volume" 0 \
     XTLS_HD0="$plain" xtls -part
 expect_run "the drive name without a digit reads it" 0 plain XTLS_HD0="$plain" xtcat /id
 expect_run "a partition number finds nothing" 255 \
-    $'\nCould not find Linux partition on /dev/hda1\n'"$hint_b" XTLS_HD0="$plain" xtcat -s/dev/hda1 /id
+    $'\nCould not find Linux partition on /dev/hda1\n'"$hint_b" XTLS_HD0="$plain" xtls -s/dev/hda1 /id
 printf 'whole disk\n' >"$E2E_TMP/new.txt"
 XT_STDIN=y xt XTLS_HD0="$plain" xtput "$E2E_TMP/new.txt" /new.txt
 assert_status "xtput on the whole-disk volume" 0

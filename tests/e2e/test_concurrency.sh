@@ -143,10 +143,12 @@ round() {
         [[ $file == victim ]] && expect=$victim
         if cmp -s "$dir/cat$file.out" "$expect"; then
             pass "$label: xtcat of $file read it whole"
-        elif [[ $(cat "$dir/cat$file.out") == "Can't find '$file'."$'\n'"Linux Path Invalid" ]]; then
+        # The message takes standard error, beside the host's lock hints.
+        elif [[ ! -s "$dir/cat$file.out" &&
+            $(grep -v '^xtls: ' "$dir/cat$file.err") == "Can't find '$file'."$'\n'"Linux Path Invalid" ]]; then
             pass "$label: xtcat of $file found it absent"
         else
-            fail "$label: xtcat of $file: neither whole nor absent" "$(head -c 200 "$dir/cat$file.out" | cat -v)"
+            fail "$label: xtcat of $file: neither whole nor absent" "$(head -c 200 "$dir/cat$file.out" "$dir/cat$file.err" | cat -v)"
         fi
     done
     check_listing "$label: first listing is consistent" "$dir/ls1.out"

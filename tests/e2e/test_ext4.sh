@@ -215,7 +215,15 @@ damaged() {
     # shellcheck disable=SC2086 # the command is words on purpose
     run $command
     assert_status "$desc: status" "$status"
-    assert_stdout_starts "$desc: message" "$want"
+    # xtcat gives its messages on standard error (its contents take standard
+    # output), the listing on standard output.
+    cat "$XT_OUT" "$XT_ERR" >"$E2E_TMP/.messages"
+    printf '%s' "$want" >"$E2E_TMP/.want"
+    head -c "$(wc -c <"$E2E_TMP/.want")" "$E2E_TMP/.messages" >"$E2E_TMP/.got"
+    if cmp -s "$E2E_TMP/.want" "$E2E_TMP/.got"; then pass "$desc: message"; else
+        fail "$desc: message"
+        show_diff "$E2E_TMP/.want" "$E2E_TMP/.got"
+    fi
 }
 byte_of() { od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '; }
 flip() { poke "$1" "$2" "$(printf '%02x' $(($(byte_of "$1" "$2") ^ ${3:-1})))"; }

@@ -276,7 +276,7 @@ debugfs -w -R "ssv feature_incompat $(($(feature_word incompat) | 0x40000000))" 
 unknown="Volume uses features xtls does not understand (incompat 0x40000000)
 "
 refused_unchanged "unknown incompat: xtls refused" 255 "$unknown" xtls /
-refused_unchanged "unknown incompat: xtcat refused" 255 "$unknown" xtcat /five
+refused_unchanged "unknown incompat: xtcat refused" 255 "$unknown" xtcat /five "$E2E_TMP/five.out"
 refused_unchanged "unknown incompat: xtput refused" 255 "$unknown" xtput -q "$SMALL" /new
 refused_unchanged "unknown incompat: xtmod refused" 255 "$unknown" xtmod -f600 /five
 refused_unchanged "unknown incompat: xtrm refused" 255 "$unknown" xtrm -q /five

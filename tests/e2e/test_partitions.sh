@@ -263,7 +263,9 @@ expect_run "diskettes are not listed" 0 "" XTLS_FD0="$E2E_TMP/one.img" xtls -par
 xt XTLS_HD1="$primary" xtcat -s/dev/hdb /id
 assert_run "/dev/hdb reads the second disk" 0 $'one\n'
 xt XTLS_HD1="$primary" xtcat -s/dev/sdb /id
-assert_run "/dev/sdb too, with the SCSI warning" 0 $'SCSI drive support is experimental, see the README file\none\n'
+assert_run "/dev/sdb too" 0 $'one\n'
+assert_eq "/dev/sdb: the SCSI warning, on standard error beside the contents" \
+    "SCSI drive support is experimental, see the README file" "$(cat "$XT_ERR")"
 printf 'x%.0s' {1..100} >"$E2E_TMP/tiny.img"
 expect_run "an unreadable master table names the drive asked for" 255 \
     "$(disk_line 129 1 16 63)"$'\n'"Error Reading Partition Table on /dev/hdc"$'\n'"$hint_a" \

@@ -116,7 +116,7 @@ assert_eq "'?' lists ." ". " "$(names '/?')"
 assert_eq "'.*' lists . and .." ". .. " "$(names '/.*')"
 # The read, change and delete commands still pass them over.
 expect_run "xtcat: '?' takes no ." 255 $'Can\'t find \'?\'.\nLinux Path Invalid\n' \
-    XTLS_FD0="$FLOPPY" xtcat -s/dev/fd0 '/?'
+    XTLS_FD0="$FLOPPY" xtcat -s/dev/fd0 '/?' "$E2E_TMP/dot.out"
 expect_run "xtrm: '??' takes no .." 255 $'Can\'t find \'??\'.\nLinux Path Invalid\n' \
     XTLS_FD0="$FLOPPY" xtrm -q -s/dev/fd0 '/??'
 e2fsck_clean "e2fsck after the refused xtrm" "$FLOPPY"
