@@ -29,6 +29,20 @@ int list_path(run_context& ctx, uint32_t directory_number) {
     return 0;
 }
 
+// The inode the command's Linux path names; a path that leads nowhere ends
+// the run.
+uint32_t resolve_source(run_context& ctx) {
+    run_settings& s = ctx.settings;
+    s.path_copy = s.source_name;
+    std::string path = s.source_name;  // resolve_path works in it
+    const uint32_t found = resolve_path(ctx, path, s.matched_name);
+    if (found == 0) {
+        say(ctx, "Linux Path Invalid\n");
+        end_process(-1);
+    }
+    return found;
+}
+
 // One path of a change or delete command, from its resolution on.
 int change_or_delete(run_context& ctx) {
     run_settings& s = ctx.settings;
@@ -38,13 +52,7 @@ int change_or_delete(run_context& ctx) {
         say(ctx, "Cannot delete directory %s\n", s.source_name.c_str());
         end_process(-1);
     }
-    s.path_copy = s.source_name;
-    std::string path = s.source_name;  // resolve_path works in it
-    const uint32_t found = resolve_path(ctx, path, s.matched_name);
-    if (found == 0) {
-        say(ctx, "Linux Path Invalid\n");
-        end_process(-1);
-    }
+    const uint32_t found = resolve_source(ctx);
     if (s.write_action == WRITE_DELETE) return delete_file(ctx, found);
     return change_attributes(ctx, found);
 }
@@ -106,13 +114,7 @@ int open_and_dispatch(run_context& ctx) {
         return each_path(ctx);
     }
 
-    s.path_copy = s.source_name;
-    std::string path = s.source_name;  // resolve_path works in it
-    const uint32_t found = resolve_path(ctx, path, s.matched_name);
-    if (found == 0) {
-        say(ctx, "Linux Path Invalid\n");
-        end_process(-1);
-    }
+    const uint32_t found = resolve_source(ctx);
 
     switch (s.operating_mode) {
         case MODE_LIST:
