@@ -436,11 +436,8 @@ int copy_in(run_context& ctx) {
     lock_volume(ctx, 1);
     const uint16_t state_before = vol.super.s_state;
 
-    modifyInodeBitmap(ctx, inode_number, BITMAP_MARK);
+    take_inode(ctx, inode_number, false);
     modifyInodeBitmap(ctx, 0, BITMAP_WRITE_BACK);
-    vol.super.s_free_inodes_count -= 1;
-    ext2_group_desc& gd = vol.groups[inode_group(vol, inode_number)];
-    gd.bg_free_inodes_count = static_cast<uint16_t>(gd.bg_free_inodes_count - 1);
 
     ext2_inode inode;
     file_builder builder(ctx, inode);

@@ -36,21 +36,79 @@ byte_location bitmap_location(const run_context& ctx, const bitmap_kind& kind, u
            ctx.volume.block_size;
 }
 
+// The group's bitmap as Linux builds it for a group whose bitmap was never
+// initialised: in the block bitmap the group's metadata blocks in use, in
+// the inode bitmap nothing; in both the bits past the group's end set.
+void build_uninitialised(const run_context& ctx, const bitmap_kind& kind, uint32_t group, std::vector<uint8_t>& bits) {
+    const volume_info& vol = ctx.volume;
+    std::fill(bits.begin(), bits.end(), uint8_t{0});
+    const auto mark = [&](uint64_t bit) { bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | (1u << (bit % 8))); };
+    uint64_t used_bits = vol.super.s_inodes_per_group;
+    if (kind.blocks) {
+        const uint64_t first = vol.super.s_first_data_block + static_cast<uint64_t>(group) * vol.super.s_blocks_per_group;
+        const uint64_t end = std::min<uint64_t>(first + vol.super.s_blocks_per_group, vol.super.s_blocks_count);
+        for (const metadata_run& run : vol.metadata) {
+            for (uint64_t b = std::max(run.start, first); b < std::min(run.end, end); ++b) mark(b - first);
+        }
+        used_bits = end - first;
+    }
+    for (uint64_t bit = used_bits; bit < bits.size() * 8; ++bit) mark(bit);
+}
+
+// The flag that says the group's bitmap of this kind was never initialised,
+// where the volume keeps such flags.
+uint16_t uninit_flag(const run_context& ctx, const bitmap_kind& kind) {
+    if (ctx.volume.checksums.kind == checksum_kind::none) return 0;
+    return kind.blocks ? BG_BLOCK_UNINIT : BG_INODE_UNINIT;
+}
+
+// Bytes of a bitmap its checksum covers: one bit per block or inode of a group.
+size_t checksummed_size(const run_context& ctx, const bitmap_kind& kind) {
+    const ext2_super_block& sb = ctx.volume.super;
+    return (kind.blocks ? sb.s_blocks_per_group : sb.s_inodes_per_group) / 8;
+}
+
+void read_into_cache(run_context& ctx, const bitmap_kind& kind, uint32_t group) {
+    bitmap_cache& c = kind.cache;
+    volume_info& vol = ctx.volume;
+    const ext2_group_desc& gd = vol.groups[group];
+    c.group = group;
+    c.changed = false;
+    if (gd.bg_flags & uninit_flag(ctx, kind)) {
+        build_uninitialised(ctx, kind, group, c.buffer);
+        return;
+    }
+    const uint32_t length = vol.block_size;
+    if (readdisk(ctx, c.buffer.data(), bitmap_location(ctx, kind, group), length) != length)
+        disk_problem(ctx, kind);
+    const size_t covered = checksummed_size(ctx, kind);
+    const bool sound = kind.blocks ? block_bitmap_checksum_ok(vol.checksums, gd.raw.data(), c.buffer.data(), covered)
+                                   : inode_bitmap_checksum_ok(vol.checksums, gd.raw.data(), c.buffer.data(), covered);
+    if (!sound) {
+        say(ctx, kind.blocks ? "Block bitmap of group %lu checksum does not match (volume damaged)\n"
+                             : "Inode bitmap of group %lu checksum does not match (volume damaged)\n",
+            static_cast<unsigned long>(group));
+        c.buffer.clear();
+        end_process(-1);
+    }
+}
+
+// Writes the cached bitmap back; its group's descriptor (written later by
+// the caller) gets the bitmap's checksum and loses the flag that said the
+// bitmap was never initialised.
 void write_back(run_context& ctx, const bitmap_kind& kind) {
     bitmap_cache& c = kind.cache;
     const auto length = static_cast<uint32_t>(c.buffer.size());
     if (writedisk(ctx, c.buffer.data(), bitmap_location(ctx, kind, c.group), length) !=
         static_cast<int32_t>(length))
         disk_problem(ctx, kind);
-}
-
-void read_into_cache(run_context& ctx, const bitmap_kind& kind, uint32_t group) {
-    bitmap_cache& c = kind.cache;
-    const uint32_t length = ctx.volume.block_size;
-    if (readdisk(ctx, c.buffer.data(), bitmap_location(ctx, kind, group), length) != length)
-        disk_problem(ctx, kind);
-    c.group = group;
-    c.changed = false;
+    ext2_group_desc& gd = ctx.volume.groups[c.group];
+    gd.bg_flags = static_cast<uint16_t>(gd.bg_flags & ~uninit_flag(ctx, kind));
+    const size_t covered = checksummed_size(ctx, kind);
+    if (kind.blocks)
+        sign_block_bitmap(ctx.volume.checksums, gd.raw.data(), c.buffer.data(), covered);
+    else
+        sign_inode_bitmap(ctx.volume.checksums, gd.raw.data(), c.buffer.data(), covered);
 }
 
 uint16_t modify_bitmap(run_context& ctx, const bitmap_kind& kind, uint32_t number, uint16_t mode) {
@@ -130,7 +188,7 @@ uint32_t take_block(run_context& ctx, uint32_t& cursor) {
     cursor = b;
     modifyBlockBitmap(ctx, b, BITMAP_MARK);
     vol.super.s_free_blocks_count -= 1;
-    gd.bg_free_blocks_count = static_cast<uint16_t>(gd.bg_free_blocks_count - 1);
+    gd.bg_free_blocks_count -= 1;
     return b;
 }
 
@@ -139,7 +197,7 @@ void release_block(run_context& ctx, uint32_t block) {
     volume_info& vol = ctx.volume;
     vol.super.s_free_blocks_count += 1;
     ext2_group_desc& gd = vol.groups[block_group(vol, block)];
-    gd.bg_free_blocks_count = static_cast<uint16_t>(gd.bg_free_blocks_count + 1);
+    gd.bg_free_blocks_count += 1;
 }
 
 void release_inode(run_context& ctx, uint32_t inode) {
@@ -147,7 +205,21 @@ void release_inode(run_context& ctx, uint32_t inode) {
     volume_info& vol = ctx.volume;
     vol.super.s_free_inodes_count += 1;
     ext2_group_desc& gd = vol.groups[inode_group(vol, inode)];
-    gd.bg_free_inodes_count = static_cast<uint16_t>(gd.bg_free_inodes_count + 1);
+    gd.bg_free_inodes_count += 1;
+}
+
+void take_inode(run_context& ctx, uint32_t inode, bool directory) {
+    modifyInodeBitmap(ctx, inode, BITMAP_MARK);
+    volume_info& vol = ctx.volume;
+    vol.super.s_free_inodes_count -= 1;
+    ext2_group_desc& gd = vol.groups[inode_group(vol, inode)];
+    gd.bg_free_inodes_count -= 1;
+    if (directory) gd.bg_used_dirs_count += 1;
+    // The records past the group's last used inode were never initialised:
+    // the new one is now the last used.
+    const uint32_t unused_after = vol.super.s_inodes_per_group - inode_bit(vol, inode) - 1;
+    if (vol.checksums.kind != checksum_kind::none && gd.bg_itable_unused > unused_after)
+        gd.bg_itable_unused = unused_after;
 }
 
 }  // namespace xtls

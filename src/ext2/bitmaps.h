@@ -1,4 +1,8 @@
 // Block and inode allocation bitmaps, each worked through a one-block cache.
+// A group whose bitmap was never initialised (uninit_bg, metadata_csum) has
+// it built in the cache; a bitmap read from the disk must match its
+// checksum, and one written back is signed in its group's descriptor and
+// counts as initialised from then on.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,11 @@ uint16_t modifyInodeBitmap(run_context& ctx, uint32_t number, uint16_t mode);
 // superblock's free count and its group's free count.
 void release_block(run_context& ctx, uint32_t block);
 void release_inode(run_context& ctx, uint32_t inode);
+
+// Takes a free inode in all its places: its bit, the free counts, its
+// group's count of directories for a directory, and the group's count of
+// never-initialised inode records, which must leave the inode out.
+void take_inode(run_context& ctx, uint32_t inode, bool directory);
 
 // First fit: the lowest block at or above cursor (and at most the volume's
 // last block) whose bit is clear is marked in use and taken off the

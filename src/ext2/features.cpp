@@ -117,6 +117,19 @@ bool volume_writable(run_context& ctx) {
                  "first)\n");
         return false;
     }
+    if ((sb.s_feature_ro_compat & RO_COMPAT_ORPHAN_PRESENT) || sb.s_last_orphan != 0) {
+        say(ctx, "Writing refused: the volume has orphan inodes that Linux has not processed (let Linux mount it or "
+                 "run e2fsck first)\n");
+        return false;
+    }
+    if (sb.s_feature_incompat & INCOMPAT_MMP) {
+        say(ctx, "Writing refused: the volume has multi-mount protection (another machine may be using it)\n");
+        return false;
+    }
+    if (sb.s_feature_ro_compat & RO_COMPAT_BIGALLOC) {
+        say(ctx, "Writing refused: the volume allocates blocks in clusters (bigalloc), which xtls cannot write\n");
+        return false;
+    }
     const uint32_t incompat_unwritable = sb.s_feature_incompat & ~INCOMPAT_WRITABLE;
     if (incompat_unwritable != 0) {
         say(ctx, "Writing refused: volume uses features xtls cannot write (%s)\n",

@@ -30,6 +30,7 @@ constexpr uint32_t INCOMPAT_RECOVER = 0x0004;  // the journal needs recovery
 constexpr uint32_t INCOMPAT_JOURNAL_DEV = 0x0008;
 constexpr uint32_t INCOMPAT_META_BG = 0x0010;
 constexpr uint32_t INCOMPAT_EXTENTS = 0x0040;
+constexpr uint32_t INCOMPAT_MMP = 0x0100;
 constexpr uint32_t INCOMPAT_64BIT = 0x0080;
 constexpr uint32_t INCOMPAT_FLEX_BG = 0x0200;
 constexpr uint32_t INCOMPAT_CSUM_SEED = 0x2000;
@@ -43,22 +44,32 @@ constexpr uint32_t RO_COMPAT_SPARSE_SUPER = 0x0001;
 constexpr uint32_t RO_COMPAT_LARGE_FILE = 0x0002;
 constexpr uint32_t RO_COMPAT_HUGE_FILE = 0x0008;
 constexpr uint32_t RO_COMPAT_GDT_CSUM = 0x0010;
+constexpr uint32_t RO_COMPAT_DIR_NLINK = 0x0020;
+constexpr uint32_t RO_COMPAT_EXTRA_ISIZE = 0x0040;
 constexpr uint32_t RO_COMPAT_BIGALLOC = 0x0200;
 constexpr uint32_t RO_COMPAT_METADATA_CSUM = 0x0400;
+constexpr uint32_t RO_COMPAT_ORPHAN_PRESENT = 0x10000;
 
 // What the program handles. Reading: file types in directory entries, a
 // journal that needs recovery (it reads the volume as it stands; writing
 // waits for the recovery), and the layouts and records of ext4: extent
 // trees, 64-bit descriptors, flex_bg and meta_bg placement, checksums,
-// large directories and inline data. Encrypted and case-folded objects are
-// refused one by one where they are met. Writing: sparse superblock backups
-// and the size's high word, on volumes without any of the ext4 layouts.
+// large directories and inline data; a multi-mount protected volume is read
+// as any other (only writing must wait for its owner). Encrypted and case-folded objects are
+// refused one by one where they are met. Writing: the same layouts and
+// records, with every checksum kept, on volumes Linux has left consistent
+// (no journal to recover, no orphans to process); never clusters, shared
+// multi-mount volumes, encryption, case folding or quotas.
 constexpr uint32_t INCOMPAT_READABLE = INCOMPAT_FILETYPE | INCOMPAT_RECOVER | INCOMPAT_META_BG |
                                        INCOMPAT_EXTENTS | INCOMPAT_64BIT | INCOMPAT_FLEX_BG | INCOMPAT_CSUM_SEED |
                                        INCOMPAT_LARGEDIR | INCOMPAT_INLINE_DATA | INCOMPAT_ENCRYPT |
-                                       INCOMPAT_CASEFOLD;
-constexpr uint32_t INCOMPAT_WRITABLE = INCOMPAT_FILETYPE | INCOMPAT_RECOVER;
-constexpr uint32_t RO_COMPAT_WRITABLE = RO_COMPAT_SPARSE_SUPER | RO_COMPAT_LARGE_FILE;
+                                       INCOMPAT_CASEFOLD | INCOMPAT_MMP;
+constexpr uint32_t INCOMPAT_WRITABLE = INCOMPAT_FILETYPE | INCOMPAT_RECOVER | INCOMPAT_META_BG | INCOMPAT_EXTENTS |
+                                       INCOMPAT_64BIT | INCOMPAT_FLEX_BG | INCOMPAT_CSUM_SEED | INCOMPAT_LARGEDIR |
+                                       INCOMPAT_INLINE_DATA;
+constexpr uint32_t RO_COMPAT_WRITABLE = RO_COMPAT_SPARSE_SUPER | RO_COMPAT_LARGE_FILE | RO_COMPAT_HUGE_FILE |
+                                        RO_COMPAT_GDT_CSUM | RO_COMPAT_DIR_NLINK | RO_COMPAT_EXTRA_ISIZE |
+                                        RO_COMPAT_METADATA_CSUM;
 // Compat bits are all accepted for writing: the journal is gone around as
 // on ext2 (Linux and e2fsck accept that while it needs no recovery), the
 // resize inode's reserved blocks are marked used in the bitmaps, an indexed

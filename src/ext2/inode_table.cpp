@@ -1,8 +1,11 @@
 #include "ext2/inode_table.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
+#include "disk/le_bytes.h"
+#include "ext2/features.h"
 #include "ext2/volume.h"
 #include "run_context.h"
 
@@ -72,8 +75,59 @@ ext2_inode* load_inode(run_context& ctx, uint32_t n) {
     return &ctx.inode_buffer;
 }
 
+namespace {
+
+// Writes a whole record (extra part included), signed, where inodes carry
+// checksums.
+int write_whole_record(run_context& ctx, uint32_t n, std::vector<uint8_t>& raw) {
+    sign_inode(ctx.volume.checksums, n, raw.data());
+    const auto length = static_cast<uint32_t>(raw.size());
+    if (writedisk(ctx, raw.data(), inode_location(ctx, n), length) != static_cast<int32_t>(length)) {
+        say(ctx, "Disk problem in store_inode.\n");
+        return -1;
+    }
+    return 0;
+}
+
+// The record on the disk, read whole, for a write that keeps what it does
+// not set. Bytes 126 and 127 are never part of the decoded record.
+bool read_whole_record(run_context& ctx, uint32_t n, std::vector<uint8_t>& raw) {
+    raw.assign(inode_stride(ctx.volume), 0);
+    const auto length = static_cast<uint32_t>(raw.size());
+    if (readdisk(ctx, raw.data(), inode_location(ctx, n), length) != length) {
+        say(ctx, "Disk problem in store_inode.\n");
+        return false;
+    }
+    return true;
+}
+
+// Extra fields a new inode gets on volumes that keep them (extra_isize or
+// metadata_csum): their size, as the superblock asks (32 bytes, Linux's
+// own, where it does not say), and the creation time.
+void put_new_extra_fields(const run_context& ctx, std::vector<uint8_t>& raw, uint32_t now) {
+    const volume_info& vol = ctx.volume;
+    const bool keeps_extra = (vol.super.s_feature_ro_compat & (RO_COMPAT_EXTRA_ISIZE | RO_COMPAT_METADATA_CSUM)) != 0;
+    const auto room = static_cast<uint32_t>(raw.size()) - EXT2_GOOD_OLD_INODE_SIZE;
+    if (!keeps_extra || room < 4) return;
+    uint32_t size = vol.super.s_want_extra_isize != 0 ? vol.super.s_want_extra_isize : 32;
+    size = std::min(size & ~3u, room);
+    put_le16(raw.data() + I_EXTRA_ISIZE, static_cast<uint16_t>(size));
+    if (I_CRTIME + 4 <= EXT2_GOOD_OLD_INODE_SIZE + size) put_le32(raw.data() + I_CRTIME, now);
+}
+
+}  // namespace
+
 int store_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {
     if (!inode_in_volume(ctx, n, false)) return -1;
+    if (ctx.volume.checksums.kind == checksum_kind::metadata) {
+        // The checksum covers the whole record: it is rewritten whole.
+        std::vector<uint8_t> raw;
+        if (!read_whole_record(ctx, n, raw)) return -1;
+        encode_inode(record, raw.data());
+        if (record.extra.size() == raw.size() - EXT2_GOOD_OLD_INODE_SIZE)
+            std::copy(record.extra.begin(), record.extra.end(), raw.begin() + EXT2_GOOD_OLD_INODE_SIZE);
+        return write_whole_record(ctx, n, raw);
+    }
     std::array<uint8_t, INODE_RECORD_SIZE> raw{};
     encode_inode(record, raw.data());
     if (writedisk(ctx, raw.data(), inode_location(ctx, n), INODE_RECORD_SIZE) !=
@@ -85,18 +139,17 @@ int store_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {
 }
 
 int store_new_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {
-    if (store_inode(ctx, n, record) != 0) return -1;
+    if (!inode_in_volume(ctx, n, false)) return -1;
     const uint32_t stride = inode_stride(ctx.volume);
-    if (stride <= EXT2_GOOD_OLD_INODE_SIZE) return 0;
-    // Bytes 126 and 127 stay as they are, as every inode write leaves them.
-    const std::vector<uint8_t> zeros(stride - EXT2_GOOD_OLD_INODE_SIZE, 0);
-    const auto length = static_cast<uint32_t>(zeros.size());
-    if (writedisk(ctx, zeros.data(), inode_location(ctx, n) + EXT2_GOOD_OLD_INODE_SIZE, length) !=
-        static_cast<int32_t>(length)) {
-        say(ctx, "Disk problem in store_inode.\n");
-        return -1;
-    }
-    return 0;
+    if (stride <= EXT2_GOOD_OLD_INODE_SIZE) return store_inode(ctx, n, record);
+    // Bytes 126 and 127 stay as they are, as every inode write leaves them;
+    // everything past 128 starts anew.
+    std::vector<uint8_t> raw;
+    if (!read_whole_record(ctx, n, raw)) return -1;
+    std::fill(raw.begin() + EXT2_GOOD_OLD_INODE_SIZE, raw.end(), uint8_t{0});
+    encode_inode(record, raw.data());
+    put_new_extra_fields(ctx, raw, record.i_ctime);
+    return write_whole_record(ctx, n, raw);
 }
 
 }  // namespace xtls

@@ -27,9 +27,11 @@ ext2_super_block decode_super(const uint8_t* raw) {
     sb.s_feature_incompat = get_le32(raw + 96);
     sb.s_feature_ro_compat = get_le32(raw + 100);
     sb.s_reserved_gdt_blocks = get_le16(raw + 206);
+    sb.s_last_orphan = get_le32(raw + 232);
     sb.s_desc_size = get_le16(raw + 254);
     sb.s_first_meta_bg = get_le32(raw + 260);
     sb.s_blocks_count_hi = get_le32(raw + 336);
+    sb.s_want_extra_isize = get_le16(raw + 350);
     sb.s_backup_bgs = {get_le32(raw + 588), get_le32(raw + 592)};
     return sb;
 }
@@ -71,18 +73,37 @@ ext2_group_desc decode_group_desc(const uint8_t* raw, uint32_t desc_size) {
         gd.bg_block_bitmap_hi = get_le32(raw + 32);
         gd.bg_inode_bitmap_hi = get_le32(raw + 36);
         gd.bg_inode_table_hi = get_le32(raw + 40);
+        gd.bg_free_blocks_count |= static_cast<uint32_t>(get_le16(raw + 44)) << 16;
+        gd.bg_free_inodes_count |= static_cast<uint32_t>(get_le16(raw + 46)) << 16;
+        gd.bg_used_dirs_count |= static_cast<uint32_t>(get_le16(raw + 48)) << 16;
+        gd.bg_itable_unused |= static_cast<uint32_t>(get_le16(raw + 50)) << 16;
     }
     return gd;
 }
 
-void encode_group_desc(const ext2_group_desc& gd, uint8_t* raw) {
-    std::copy(gd.raw.begin(), gd.raw.begin() + EXT2_GROUP_DESC_SIZE, raw);
+void encode_group_desc(const ext2_group_desc& gd, uint8_t* raw, uint32_t desc_size) {
+    const uint32_t known = std::min(desc_size, EXT4_GROUP_DESC_MAX);
+    std::copy(gd.raw.begin(), gd.raw.begin() + known, raw);
+    std::fill(raw + known, raw + desc_size, uint8_t{0});
+    const auto low = [](uint32_t v) { return static_cast<uint16_t>(v & 0xFFFF); };
+    const auto high = [](uint32_t v) { return static_cast<uint16_t>(v >> 16); };
     put_le32(raw + 0, gd.bg_block_bitmap);
     put_le32(raw + 4, gd.bg_inode_bitmap);
     put_le32(raw + 8, gd.bg_inode_table);
-    put_le16(raw + 12, gd.bg_free_blocks_count);
-    put_le16(raw + 14, gd.bg_free_inodes_count);
-    put_le16(raw + 16, gd.bg_used_dirs_count);
+    put_le16(raw + 12, low(gd.bg_free_blocks_count));
+    put_le16(raw + 14, low(gd.bg_free_inodes_count));
+    put_le16(raw + 16, low(gd.bg_used_dirs_count));
+    put_le16(raw + 18, gd.bg_flags);
+    put_le16(raw + 28, low(gd.bg_itable_unused));
+    if (desc_size >= EXT4_GROUP_DESC_MAX) {
+        put_le32(raw + 32, gd.bg_block_bitmap_hi);
+        put_le32(raw + 36, gd.bg_inode_bitmap_hi);
+        put_le32(raw + 40, gd.bg_inode_table_hi);
+        put_le16(raw + 44, high(gd.bg_free_blocks_count));
+        put_le16(raw + 46, high(gd.bg_free_inodes_count));
+        put_le16(raw + 48, high(gd.bg_used_dirs_count));
+        put_le16(raw + 50, high(gd.bg_itable_unused));
+    }
 }
 
 ext2_inode decode_inode(const uint8_t* raw) {

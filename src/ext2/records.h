@@ -54,22 +54,26 @@ struct ext2_super_block {
     uint32_t s_feature_incompat = 0;   // 96
     uint32_t s_feature_ro_compat = 0;  // 100
     uint16_t s_reserved_gdt_blocks = 0;  // 206: blocks kept behind each descriptor table (resize_inode)
+    uint32_t s_last_orphan = 0;        // 232: head of the orphan inode list
     uint16_t s_desc_size = 0;          // 254 (64bit)
     uint32_t s_first_meta_bg = 0;      // 260 (meta_bg)
+    uint16_t s_want_extra_isize = 0;   // 350: i_extra_isize new inodes get
     uint32_t s_blocks_count_hi = 0;    // 336 (64bit)
     std::array<uint32_t, 2> s_backup_bgs{};  // 588 (sparse_super2)
     std::array<uint8_t, EXT2_SUPER_SIZE> raw{};  // the record as read
 };
 
+// The counts are whole: in 64-byte descriptors their high halves follow
+// at 44, 46, 48 and 50.
 struct ext2_group_desc {
     uint32_t bg_block_bitmap = 0;       // 0
     uint32_t bg_inode_bitmap = 0;       // 4
     uint32_t bg_inode_table = 0;        // 8
-    uint16_t bg_free_blocks_count = 0;  // 12
-    uint16_t bg_free_inodes_count = 0;  // 14
-    uint16_t bg_used_dirs_count = 0;    // 16
+    uint32_t bg_free_blocks_count = 0;  // 12
+    uint32_t bg_free_inodes_count = 0;  // 14
+    uint32_t bg_used_dirs_count = 0;    // 16
     uint16_t bg_flags = 0;              // 18 (uninit_bg, metadata_csum)
-    uint16_t bg_itable_unused = 0;      // 28
+    uint32_t bg_itable_unused = 0;      // 28
     // High halves of the block numbers in 64-byte descriptors (32, 36, 40).
     uint32_t bg_block_bitmap_hi = 0, bg_inode_bitmap_hi = 0, bg_inode_table_hi = 0;
     std::array<uint8_t, EXT4_GROUP_DESC_MAX> raw{};
@@ -104,6 +108,10 @@ struct ext2_inode {
     std::vector<uint8_t> extra;
 };
 
+// bg_flags.
+constexpr uint16_t BG_INODE_UNINIT = 0x0001;  // inode bitmap and table never initialised
+constexpr uint16_t BG_BLOCK_UNINIT = 0x0002;  // block bitmap never initialised
+
 // i_flags.
 constexpr uint32_t EXT4_COMPR_FL = 0x00000004;
 constexpr uint32_t EXT4_COMPRBLK_FL = 0x00000200;
@@ -114,6 +122,7 @@ constexpr uint32_t EXT4_CASEFOLD_FL = 0x40000000;
 // Extra fields, at their offsets in the whole record.
 constexpr uint32_t I_EXTRA_ISIZE = 128;
 constexpr uint32_t I_CTIME_EXTRA = 132;
+constexpr uint32_t I_CRTIME = 144;
 
 // A directory entry header; the name follows at offset 8.
 struct ext2_dir_entry {
@@ -127,7 +136,9 @@ ext2_super_block decode_super(const uint8_t* raw);
 void encode_super(const ext2_super_block& sb, uint8_t* raw);  // raw: 1024 bytes
 // raw: desc_size bytes (32 or 64; fields past 32 read only from 64).
 ext2_group_desc decode_group_desc(const uint8_t* raw, uint32_t desc_size = EXT2_GROUP_DESC_SIZE);
-void encode_group_desc(const ext2_group_desc& gd, uint8_t* raw);  // 32 bytes
+// raw: desc_size bytes; the bytes past the known fields come from gd.raw
+// (zeros past its 64).
+void encode_group_desc(const ext2_group_desc& gd, uint8_t* raw, uint32_t desc_size = EXT2_GROUP_DESC_SIZE);
 ext2_inode decode_inode(const uint8_t* raw);                 // 126 bytes
 void encode_inode(const ext2_inode& inode, uint8_t* raw);    // 126 bytes
 ext2_dir_entry decode_dir_entry(const uint8_t* raw);

@@ -19,8 +19,6 @@ constexpr uint32_t MAX_LOG_BLOCK_SIZE = 6;
 
 bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-constexpr uint16_t BG_INODE_UNINIT = 0x0001;
-
 // Byte length of the descriptor table of group_count groups.
 uint64_t group_table_bytes(const volume_info& vol, uint32_t group_count) {
     return static_cast<uint64_t>(group_count) * vol.desc_size;
@@ -303,20 +301,32 @@ void write_groups(run_context& ctx) {
         say(ctx, "Disk problem in load_groups.\n");
         end_process(-1);
     }
-    std::vector<uint8_t> raw(static_cast<size_t>(group_table_bytes(vol, vol.group_count)));
-    for (uint32_t g = 0; g < vol.group_count; ++g)
-        encode_group_desc(vol.groups[g], raw.data() + static_cast<size_t>(g) * vol.desc_size);
-    const uint64_t start = static_cast<uint64_t>(group_table_block(vol)) * vol.block_size;
-    const auto length = static_cast<uint32_t>(raw.size());
-    if (writedisk(ctx, raw.data(), start, length) != static_cast<int32_t>(length)) {
-        say(ctx, "Disk problem in load_groups.\n");
-        end_process(-1);
+    // Whole blocks: the table's last block keeps zeros past the last
+    // descriptor, as the tools that made the volume left it.
+    std::vector<uint8_t> raw(static_cast<size_t>(table_blocks(vol) * vol.block_size), 0);
+    for (uint32_t g = 0; g < vol.group_count; ++g) {
+        uint8_t* desc = raw.data() + static_cast<size_t>(g) * vol.desc_size;
+        encode_group_desc(vol.groups[g], desc, vol.desc_size);
+        sign_group_desc(vol.checksums, g, desc);
+        std::copy(desc, desc + std::min(vol.desc_size, EXT4_GROUP_DESC_MAX), vol.groups[g].raw.begin());
+    }
+    const uint64_t blocks = table_blocks(vol);
+    // A plain table is one write; meta_bg's blocks lie apart, one by one.
+    const uint64_t per_write = meta_bg(vol) ? 1 : blocks;
+    const auto length = static_cast<uint32_t>(per_write * vol.block_size);
+    for (uint64_t i = 0; i < blocks; i += per_write) {
+        const uint64_t at = descriptor_block(vol, static_cast<uint32_t>(i)) * vol.block_size;
+        if (writedisk(ctx, raw.data() + i * vol.block_size, at, length) != static_cast<int32_t>(length)) {
+            say(ctx, "Disk problem in load_groups.\n");
+            end_process(-1);
+        }
     }
 }
 
 int write_super(run_context& ctx) {
     std::array<uint8_t, EXT2_SUPER_SIZE> raw{};
     encode_super(ctx.volume.super, raw.data());
+    sign_super(ctx.volume.checksums, raw.data());
     if (writedisk(ctx, raw.data(), EXT2_SUPER_OFFSET, EXT2_SUPER_SIZE) !=
         static_cast<int32_t>(EXT2_SUPER_SIZE)) {
         say(ctx, "Drive unreadable in write_super.\n");
@@ -340,7 +350,9 @@ bool groups_sane(run_context& ctx, bool for_writing) {
         // First and one past the last block that the descriptor may name.
         uint64_t first = sb.s_first_data_block;
         uint64_t end = sb.s_blocks_count;
-        if (for_writing) {
+        // flex_bg gathers the bitmaps and tables of several groups in one;
+        // the map of metadata blocks has checked them against each other.
+        if (for_writing && !(sb.s_feature_incompat & INCOMPAT_FLEX_BG)) {
             first = sb.s_first_data_block + static_cast<uint64_t>(g) * sb.s_blocks_per_group;
             end = std::min(end, first + sb.s_blocks_per_group);
         }

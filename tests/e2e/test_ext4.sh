@@ -76,9 +76,12 @@ while IFS='|' read -r desc args; do
     run xtls /
     assert_true "$desc: the fast link's target" grep -q " fast -> s59\$" "$XT_OUT"
     assert_true "$desc: the slow link's target" grep -q " slow -> $(readlink "$TREE/slow")\$" "$XT_OUT"
-    run xtput -q "$TREE/s1" /new
-    assert_status "$desc: writing is refused" 255
-    assert_stdout_starts "$desc: with the reason" "Writing refused: volume uses features xtls cannot write"
+    if [[ $desc == bigalloc ]]; then
+        run xtput -q "$TREE/s1" /new
+        assert_run "$desc: writing is refused" 255 \
+            "Writing refused: the volume allocates blocks in clusters (bigalloc), which xtls cannot write
+"
+    fi
     image_unchanged "$desc: the volume is unchanged" "$DISK" "$sum"
 done <<EOT
 today's defaults, 4 KiB blocks|-b 4096

@@ -295,22 +295,16 @@ refused_unchanged "unknown ro_compat: xtmod refused" 255 "$readonly_msg" xtmod -
 refused_unchanged "unknown ro_compat: xtrm refused" 255 "$readonly_msg" xtrm -q /five
 rm -f "$DISK"
 
-section "ext4: read, the writing commands refused with the feature message"
-new_volume "$E2E_TMP/v.img" 32768 -t ext4 -d "$TREE"
+section "bigalloc: read, the writing commands refused with its message"
+new_volume "$E2E_TMP/v.img" 32768 -t ext4 -b 4096 -O bigalloc -C 16384 -d "$TREE"
 to_disk "$E2E_TMP/v.img" 32768
-listing_matches "ext4: listed" /sub
-content_matches "ext4: read" /sub/big "$TREE/sub/big"
-ext4_bits=$(printf '0x%x' $(($(feature_word incompat) & ~0x6)))
-for cmd in "xtput -q $SMALL /new" "xtmod -f600 /five" "xtrm -q /five"; do
-    sum=$(image_sum "$DISK")
-    # shellcheck disable=SC2086 # the command is words on purpose
-    run $cmd
-    assert_status "ext4: ${cmd%% *} refused" 255
-    assert_stdout_starts "ext4: ${cmd%% *} names the bits" \
-        "Writing refused: volume uses features xtls cannot write (incompat $ext4_bits: "
-    assert_true "ext4: ${cmd%% *} names extent among them" grep -q ' extent' "$XT_OUT"
-    image_unchanged "ext4: ${cmd%% *} leaves the image alone" "$DISK" "$sum"
-done
+listing_matches "bigalloc: listed" /sub
+content_matches "bigalloc: read" /sub/big "$TREE/sub/big"
+bigalloc_msg="Writing refused: the volume allocates blocks in clusters (bigalloc), which xtls cannot write
+"
+refused_unchanged "bigalloc: xtput refused" 255 "$bigalloc_msg" xtput -q "$SMALL" /new
+refused_unchanged "bigalloc: xtmod refused" 255 "$bigalloc_msg" xtmod -f600 /five
+refused_unchanged "bigalloc: xtrm refused" 255 "$bigalloc_msg" xtrm -q /five
 rm -f "$DISK"
 
 # ------------------------------------------------------------- large_file

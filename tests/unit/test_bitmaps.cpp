@@ -224,8 +224,8 @@ TEST(Bitmaps, ReleaseFreesTheBitAndBothCounts) {
     volume_info& vol = m.ctx->volume;
     const uint32_t free_blocks = vol.super.s_free_blocks_count;
     const uint32_t free_inodes = vol.super.s_free_inodes_count;
-    const uint16_t group1_blocks = vol.groups[1].bg_free_blocks_count;
-    const uint16_t group0_inodes = vol.groups[0].bg_free_inodes_count;
+    const uint32_t group1_blocks = vol.groups[1].bg_free_blocks_count;
+    const uint32_t group0_inodes = vol.groups[0].bg_free_inodes_count;
     ASSERT_EQ(modifyBlockBitmap(*m.ctx, 8195, BITMAP_TEST), 1);
     release_block(*m.ctx, 8195);
     release_inode(*m.ctx, 11);
@@ -254,7 +254,7 @@ TEST(Bitmaps, TakeBlockIsFirstFitAndLowersBothCounts) {
         const uint32_t want = first_free(goal);
         const uint32_t group = (want - 1) / 8192;
         const uint32_t free_blocks = vol.super.s_free_blocks_count;
-        const uint16_t group_blocks = vol.groups[group].bg_free_blocks_count;
+        const uint32_t group_blocks = vol.groups[group].bg_free_blocks_count;
         uint32_t cursor = goal;
         EXPECT_EQ(take_block(*m.ctx, cursor), want);
         EXPECT_EQ(cursor, want);

@@ -271,7 +271,7 @@ TEST(BlockList, DeleteWalkFreesEveryMapBlockAndNothingElse) {
         const stat_blocks expected = parse_stat_blocks(volume_file(files_volume()).debugfs("stat <" + std::to_string(n) + ">"));
         volume_info& vol = m.ctx->volume;
         const uint32_t free_before = vol.super.s_free_blocks_count;
-        const uint16_t group_before = vol.groups[0].bg_free_blocks_count;
+        const uint32_t group_before = vol.groups[0].bg_free_blocks_count;
         const ext2_inode inode = loaded(*m.ctx, n);
         ASSERT_TRUE(check_block_map(*m.ctx, inode));
         const std::vector<uint32_t> blocks = walk(*m.ctx, inode, true);

@@ -177,10 +177,10 @@ TEST(dispatch, delete_of_a_path_ending_in_slash_is_refused) {
 }
 
 TEST(dispatch, writing_commands_refuse_volumes_they_do_not_understand) {
-    // huge_file (ro_compat 0x8) changes what i_blocks counts: readable,
-    // not writable.
+    // quota (ro_compat 0x100) keeps usage in files of its own that every
+    // change would have to follow: readable, not writable.
     bytes volume = make_sample_volume("-r 1 -b 1024 -O filetype");
-    put_le32(volume.data() + SUPER + 100, get_le32(volume.data() + SUPER + 100) | 0x8);
+    put_le32(volume.data() + SUPER + 100, get_le32(volume.data() + SUPER + 100) | 0x100);
     machine m(volume);
     const bytes before = m.volume();
     m.plat.files["a.txt"] = bytes{'x'};
@@ -192,8 +192,8 @@ TEST(dispatch, writing_commands_refuse_volumes_they_do_not_understand) {
     for (const args_t& args : cases) {
         m.plat.stdout_text.clear();
         EXPECT_EQ(m.run(args), -1);
-        EXPECT_EQ(m.plat.stdout_text, "Writing refused: volume uses features xtls cannot write (ro_compat 0x8: "
-                                      "huge_file)\n");
+        EXPECT_EQ(m.plat.stdout_text, "Writing refused: volume uses features xtls cannot write (ro_compat 0x100: "
+                                      "quota)\n");
     }
     EXPECT_EQ(m.plat.count_requests('w'), 0u);
     EXPECT_EQ(m.volume(), before);

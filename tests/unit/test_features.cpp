@@ -46,33 +46,41 @@ TEST(FeatureGate, EachBitForReadingAndWriting) {
          "Writing refused: the volume's journal needs recovery (let Linux mount it or run e2fsck first)\n"},
         {"compression", 0, 0x1, 0, false, false, NO_READ + "incompat 0x1: compression)\n"},
         {"journal_dev", 0, 0x8, 0, false, false, NO_READ + "incompat 0x8: journal_dev)\n"},
-        {"mmp", 0, 0x100, 0, false, false, NO_READ + "incompat 0x100: mmp)\n"},
         {"ea_inode", 0, 0x400, 0, false, false, NO_READ + "incompat 0x400: ea_inode)\n"},
         {"dirdata", 0, 0x1000, 0, false, false, NO_READ + "incompat 0x1000: dirdata)\n"},
         {"unknown incompat", 0, 0x80000002, 0, false, false, NO_READ + "incompat 0x80000000)\n"},
-        // The layouts and records of ext4: read, not written.
-        {"meta_bg", 0, 0x12, 0, true, false, NO_WRITE + "incompat 0x10: meta_bg)\n"},
-        {"extent", 0, 0x40, 0, true, false, NO_WRITE + "incompat 0x40: extent)\n"},
-        {"64bit", 0, 0x80, 0, true, false, NO_WRITE + "incompat 0x80: 64bit)\n"},
-        {"flex_bg", 0, 0x200, 0, true, false, NO_WRITE + "incompat 0x200: flex_bg)\n"},
-        {"metadata_csum_seed", 0, 0x2000, 0, true, false, NO_WRITE + "incompat 0x2000: metadata_csum_seed)\n"},
-        {"large_dir", 0, 0x4000, 0, true, false, NO_WRITE + "incompat 0x4000: large_dir)\n"},
-        {"inline_data", 0, 0x8000, 0, true, false, NO_WRITE + "incompat 0x8000: inline_data)\n"},
+        // The layouts and records of ext4: read and written.
+        {"meta_bg", 0, 0x12, 0, true, true, ""},
+        {"extent", 0, 0x40, 0, true, true, ""},
+        {"64bit", 0, 0x80, 0, true, true, ""},
+        {"flex_bg", 0, 0x200, 0, true, true, ""},
+        {"metadata_csum_seed", 0, 0x2000, 0, true, true, ""},
+        {"large_dir", 0, 0x4000, 0, true, true, ""},
+        {"inline_data", 0, 0x8000, 0, true, true, ""},
+        {"ext4's set", 0x3c, 0x2c2, 0x46b, true, true, ""},
+        // Read, never written.
         {"encrypt", 0, 0x10000, 0, true, false, NO_WRITE + "incompat 0x10000: encrypt)\n"},
         {"casefold", 0, 0x20000, 0, true, false, NO_WRITE + "incompat 0x20000: casefold)\n"},
-        {"ext4's set", 0x3c, 0x2c2, 0x46b, true, false, NO_WRITE + "incompat 0x2c0: extent 64bit flex_bg)\n"},
+        {"mmp", 0, 0x100, 0, true, false,
+         "Writing refused: the volume has multi-mount protection (another machine may be using it)\n"},
         {"ext4's set, an unknown bit among them", 0x3c, 0x802c2, 0x46b, false, false,
          NO_READ + "incompat 0x80000)\n"},
         // ro_compat: read always, written only for what the writers handle.
         {"sparse_super", 0, 0, 0x1, true, true, ""},
         {"large_file", 0, 0, 0x2, true, true, ""},
-        {"huge_file", 0, 0, 0x8, true, false, NO_WRITE + "ro_compat 0x8: huge_file)\n"},
-        {"uninit_bg", 0, 0, 0x10, true, false, NO_WRITE + "ro_compat 0x10: uninit_bg)\n"},
-        {"dir_nlink", 0, 0, 0x20, true, false, NO_WRITE + "ro_compat 0x20: dir_nlink)\n"},
-        {"extra_isize", 0, 0, 0x43, true, false, NO_WRITE + "ro_compat 0x40: extra_isize)\n"},
-        {"metadata_csum", 0, 0, 0x400, true, false, NO_WRITE + "ro_compat 0x400: metadata_csum)\n"},
+        {"huge_file", 0, 0, 0x8, true, true, ""},
+        {"uninit_bg", 0, 0, 0x10, true, true, ""},
+        {"dir_nlink", 0, 0, 0x20, true, true, ""},
+        {"extra_isize", 0, 0, 0x43, true, true, ""},
+        {"metadata_csum", 0, 0, 0x400, true, true, ""},
+        {"quota", 0, 0, 0x100, true, false, NO_WRITE + "ro_compat 0x100: quota)\n"},
+        {"bigalloc", 0, 0, 0x200, true, false,
+         "Writing refused: the volume allocates blocks in clusters (bigalloc), which xtls cannot write\n"},
+        {"orphan_present", 0x1000, 0, 0x10000, true, false,
+         "Writing refused: the volume has orphan inodes that Linux has not processed (let Linux mount it or run "
+         "e2fsck first)\n"},
         {"unknown ro_compat", 0, 0, 0x40000003, true, false, NO_WRITE + "ro_compat 0x40000000)\n"},
-        {"two of them", 0, 0, 0x428, true, false, NO_WRITE + "ro_compat 0x428: huge_file dir_nlink metadata_csum)\n"},
+        {"two of them", 0, 0, 0x2528, true, false, NO_WRITE + "ro_compat 0x2100: quota project)\n"},
         // A pending recovery is named before the ro_compat bits.
         {"recovery first", 0x4, 0x6, 0x8, true, false,
          "Writing refused: the volume's journal needs recovery (let Linux mount it or run e2fsck first)\n"},
@@ -131,6 +139,17 @@ TEST(FeatureGate, NamesOfEachWord) {
     EXPECT_EQ(feature_names(feature_word::incompat, 0x6), "filetype needs_recovery");
     EXPECT_EQ(feature_names(feature_word::ro_compat, 0x3), "sparse_super large_file");
     EXPECT_EQ(feature_names(feature_word::ro_compat, 0x80000000), "");
+}
+
+TEST(FeatureGate, AnOrphanListInTheSuperblockRefusesWriting) {
+    // ext3 keeps its orphans in a list headed by the superblock, without
+    // any feature bit.
+    test::mounted_volume m = test::mount_volume(base_volume());
+    m.ctx->volume.super.s_last_orphan = 13;
+    EXPECT_TRUE(volume_readable(*m.ctx));
+    EXPECT_FALSE(volume_writable(*m.ctx));
+    EXPECT_EQ(m.plat->stdout_text, "Writing refused: the volume has orphan inodes that Linux has not processed (let "
+                                   "Linux mount it or run e2fsck first)\n");
 }
 
 }  // namespace
