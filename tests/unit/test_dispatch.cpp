@@ -8,6 +8,7 @@
 #include "disk/le_bytes.h"
 #include "frontend/command_line.h"
 #include "image_fixture.h"
+#include "whole_run.h"
 #include "platform/scripted_platform.h"
 #include "run_context.h"
 
@@ -36,44 +37,9 @@ const bytes& sample_volume() {
     return volume;
 }
 
-// A scripted machine whose first hard disk holds the volume in partition 1.
-class machine {
-public:
-    explicit machine(const bytes& volume) : size_(volume.size()) {
-        bytes disk = test::make_hard_disk(volume);
-        const auto cylinders =
-            static_cast<uint16_t>(disk.size() / (test::TEST_HEADS * test::TEST_SECTORS * 512));
-        plat.add_disk(0x80, std::move(disk), cylinders, test::TEST_HEADS, test::TEST_SECTORS);
-    }
-
-    int run(const args_t& args) {
-        run_context ctx(plat);
-        args_t full = {"xtls"};
-        full.insert(full.end(), args.begin(), args.end());
-        try {
-            return run_program(ctx, full);
-        } catch (const process_exit& e) {
-            return e.status;
-        }
-    }
-
-    bytes volume() const {
-        const bytes& d = plat.disks.at(0x80).bytes;
-        const auto start = static_cast<long>(test::TEST_PART_START * 512);
-        return bytes(d.begin() + start, d.begin() + start + static_cast<long>(size_));
-    }
-
-    // debugfs's answer to a request on the volume as it is now.
-    std::string debugfs(const std::string& request) const {
-        test::temp_dir dir;
-        test::write_bytes(dir.file("v.img"), volume());
-        return test::run_shell("debugfs -R '" + request + "' '" + dir.file("v.img") + "'");
-    }
-
-    scripted_platform plat;
-
-private:
-    size_t size_;
+struct machine : test::scripted_machine {
+    using scripted_machine::scripted_machine;
+    int run(const args_t& args) { return run_xtls(args); }
 };
 
 bool ends_with(const std::string& text, const std::string& end) {

@@ -10,6 +10,7 @@
 #include "disk/le_bytes.h"
 #include "frontend/command_line.h"
 #include "image_fixture.h"
+#include "whole_run.h"
 #include "platform/scripted_platform.h"
 #include "run_context.h"
 
@@ -22,36 +23,9 @@ using args_t = std::vector<std::string>;
 constexpr const char* OLD = "-r 0 -b 1024 -O none";
 constexpr size_t SUPER = 1024;  // the superblock's offset in the volume
 
-// A scripted machine whose first hard disk holds the volume in partition 1
-// (the partition exactly as long as the volume).
-struct machine {
-    explicit machine(const bytes& volume) : size(volume.size()) {
-        bytes disk = test::make_hard_disk(volume);
-        const auto cylinders = static_cast<uint16_t>(disk.size() / (test::TEST_HEADS * test::TEST_SECTORS * 512));
-        plat.add_disk(0x80, std::move(disk), cylinders, test::TEST_HEADS, test::TEST_SECTORS);
-    }
-
-    int run(const args_t& args) {
-        plat.stdout_text.clear();
-        plat.stderr_text.clear();
-        run_context ctx(plat);
-        args_t full = {"xtls"};
-        full.insert(full.end(), args.begin(), args.end());
-        try {
-            return run_program(ctx, full);
-        } catch (const process_exit& e) {
-            return e.status;
-        }
-    }
-
-    bytes volume() const {
-        const bytes& d = plat.disks.at(0x80).bytes;
-        const auto start = static_cast<long>(test::TEST_PART_START * 512);
-        return bytes(d.begin() + start, d.begin() + start + static_cast<long>(size));
-    }
-
-    scripted_platform plat;
-    size_t size;
+struct machine : test::scripted_machine {
+    using scripted_machine::scripted_machine;
+    int run(const args_t& args) { return run_xtls(args); }
 };
 
 struct command_case {

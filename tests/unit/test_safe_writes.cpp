@@ -12,6 +12,7 @@
 #include "ext2/records.h"
 #include "frontend/command_line.h"
 #include "image_fixture.h"
+#include "whole_run.h"
 #include "platform/scripted_platform.h"
 #include "run_context.h"
 
@@ -39,52 +40,14 @@ bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// A scripted machine whose first hard disk holds the volume in partition 1;
-// whole runs under the family's names.
-struct machine {
-    explicit machine(const bytes& volume) : size(volume.size()) {
-        bytes disk = test::make_hard_disk(volume);
-        const auto cylinders = static_cast<uint16_t>(disk.size() / (test::TEST_HEADS * test::TEST_SECTORS * 512));
-        plat.add_disk(0x80, std::move(disk), cylinders, test::TEST_HEADS, test::TEST_SECTORS);
-    }
-
-    int run(const args_t& args) {
-        run_context ctx(plat);
-        plat.stdout_text.clear();
-        plat.stderr_text.clear();
-        try {
-            return run_program(ctx, args);
-        } catch (const process_exit& e) {
-            return e.status;
-        }
-    }
-
-    bytes volume() const {
-        const bytes& d = plat.disks.at(0x80).bytes;
-        const auto start = static_cast<long>(test::TEST_PART_START * 512);
-        return bytes(d.begin() + start, d.begin() + start + static_cast<long>(size));
-    }
-
-    std::string debugfs(const std::string& request) const {
-        test::temp_dir dir;
-        test::write_bytes(dir.file("v.img"), volume());
-        return test::run_shell("debugfs -R '" + request + "' '" + dir.file("v.img") + "' 2>/dev/null");
-    }
-
-    // e2fsck -fn's report, empty when it finds nothing.
-    std::string fsck() const {
-        test::temp_dir dir;
-        test::write_bytes(dir.file("v.img"), volume());
-        const std::string image = dir.file("v.img");
-        return test::run_shell("e2fsck -fn '" + image + "' >'" + image + ".out' 2>&1 || cat '" + image + ".out'");
-    }
+// Whole runs under the family's names.
+struct machine : test::scripted_machine {
+    using scripted_machine::scripted_machine;
+    int run(const args_t& args) { return run_argv(args); }
 
     bool present(const std::string& path) const { return debugfs("stat " + path).find("Inode:") != std::string::npos; }
 
     size_t writes() const { return plat.count_requests('w'); }
-
-    scripted_platform plat;
-    size_t size;
 };
 
 const bytes& full_directory_volume() {
