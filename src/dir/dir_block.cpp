@@ -21,6 +21,7 @@ dir_layout dir_layout_of(const volume_info& vol) {
     layout.block_size = vol.block_size;
     layout.inodes_count = vol.super.s_inodes_count;
     layout.file_type = (vol.super.s_feature_incompat & INCOMPAT_FILETYPE) != 0;
+    layout.leaf_tails = vol.checksums.kind == checksum_kind::metadata;
     return layout;
 }
 

@@ -23,6 +23,9 @@ struct dir_layout {
     uint32_t block_size = 1024;
     uint32_t inodes_count = 0;  // s_inodes_count: highest valid inode number
     bool file_type = false;     // 8-bit name_len plus a file-type byte (incompat filetype)
+    // Every whole block ends in a 12-byte checksum entry (metadata_csum),
+    // which looks like a free entry but is never given to a name.
+    bool leaf_tails = false;
 };
 
 dir_layout dir_layout_of(const volume_info& vol);

@@ -1,6 +1,7 @@
 #include "dir/modify_dir.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "disk/sector_access.h"
 #include "ext2/bitmaps.h"
 #include "ext2/block_map.h"
+#include "ext2/checksums.h"
+#include "ext2/extent_write.h"
 #include "ext2/file_map.h"
 #include "ext2/features.h"
 #include "ext2/inode_table.h"
@@ -38,6 +41,31 @@ uint32_t directory_block(run_context& ctx, const ext2_inode& directory, uint32_t
     return lookup_file_block(ctx, directory, k).value_or(0);
 }
 
+[[noreturn]] void modify_problem(run_context& ctx) {
+    say(ctx, "Problem in modify_dir\n");
+    end_process(-1);
+}
+
+// Writes one directory block (length bytes of it) to block number `block`:
+// on metadata_csum volumes a whole block is signed for the directory first,
+// in its leaf tail or its index tail (every block was checked when the
+// directory was read, so no damaged block is signed anew).
+void write_dir_block(run_context& ctx, const ext2_inode& directory, uint32_t block, const uint8_t* data,
+                     uint32_t length) {
+    const volume_info& vol = ctx.volume;
+    const uint32_t bs = vol.block_size;
+    std::vector<uint8_t> signed_block;
+    if (vol.checksums.kind == checksum_kind::metadata && length == bs) {
+        signed_block.assign(data, data + bs);
+        if (!sign_dir_block(vol.checksums, directory.number, directory.i_generation, signed_block.data()))
+            modify_problem(ctx);
+        data = signed_block.data();
+    }
+    if (block == 0 || writedisk(ctx, data, static_cast<byte_location>(block) * bs, length) !=
+                          static_cast<int32_t>(length))
+        modify_problem(ctx);
+}
+
 // Writes back the directory block that holds offset `at` of data, and only
 // that block.
 void write_directory_block(run_context& ctx, const ext2_inode& directory, const std::vector<uint8_t>& data,
@@ -46,12 +74,7 @@ void write_directory_block(run_context& ctx, const ext2_inode& directory, const 
     const uint32_t k = at / bs;
     const uint32_t start = k * bs;
     const auto length = static_cast<uint32_t>(std::min<size_t>(bs, data.size() - start));
-    const uint32_t block = directory_block(ctx, directory, k);
-    if (block == 0 || writedisk(ctx, data.data() + start, static_cast<byte_location>(block) * bs, length) !=
-                          static_cast<int32_t>(length)) {
-        say(ctx, "Problem in modify_dir\n");
-        end_process(-1);
-    }
+    write_dir_block(ctx, directory, directory_block(ctx, directory, k), data.data() + start, length);
 }
 
 void store_directory(run_context& ctx, uint32_t directory_number, const ext2_inode& directory) {
@@ -101,7 +124,9 @@ std::optional<add_spot> find_room(const dir_layout& layout, std::span<const uint
     std::optional<add_spot> spot;
     walk_dir_entries(layout, data, [&](const dir_entry_view& e) {
         if (!e.in_use()) {
-            if (e.rec_len >= needed) spot = add_spot{e, true};
+            const bool tail = layout.leaf_tails && e.rec_len == DIR_TAIL_SIZE &&
+                              e.offset % layout.block_size == layout.block_size - DIR_TAIL_SIZE;
+            if (!tail && e.rec_len >= needed) spot = add_spot{e, true};
         } else if (static_cast<uint32_t>(dir_entry_size(e.name_len)) + needed < e.rec_len) {
             spot = add_spot{e, false};
         }
@@ -119,74 +144,148 @@ bool name_taken(const dir_layout& layout, const std::vector<uint8_t>& data, cons
     return taken;
 }
 
-bool growable(const run_context& ctx, const ext2_inode& directory, uint32_t& blocks_needed, const char*& reason) {
-    const uint32_t bs = ctx.volume.block_size;
+// How the directory grows by one block: the new block, and the map or
+// tree block it may need first. possible is false with a reason when it
+// cannot grow.
+struct growth_plan {
+    bool possible = false;
+    const char* reason = "";
+    uint32_t blocks = 0;  // new blocks: the data block plus a map or tree block
+    bool extents = false;
+    // Extent-mapped directories: the way to the last leaf, how it grows,
+    // and whether the new block is the one right behind the last extent.
+    extent_tail tail;
+    extent_growth growth = extent_growth::full;
+    bool follows = false;
+    uint32_t goal = 0;
+};
+
+// taken_through: blocks up to this one that are free now will be taken
+// before the directory grows (by the copy that adds the entry), so they
+// cannot extend its last extent.
+growth_plan plan_growth(run_context& ctx, const ext2_inode& directory, uint32_t taken_through) {
+    const volume_info& vol = ctx.volume;
+    const uint32_t bs = vol.block_size;
     const uint32_t per_block = bs / 4;
+    growth_plan plan;
     if (directory.i_size % bs != 0) {
-        reason = "its size is not a whole number of blocks";
-        return false;
+        plan.reason = "its size is not a whole number of blocks";
+        return plan;
     }
     const uint64_t k = directory.i_size / bs;  // the new block's logical number
+    if (file_map_kind(ctx, directory) == map_kind::extents) {
+        plan.extents = true;
+        if (!read_extent_tail(ctx, directory, plan.tail)) end_process(-1);
+        const std::optional<extent_run>& last = plan.tail.last;
+        if (k >= UINT32_MAX || (last && last->logical + last->length > k)) {
+            plan.reason = "its extent tree maps blocks past its size";
+            return plan;
+        }
+        // The kernel's goal: the block right behind the last extent.
+        if (last && static_cast<uint64_t>(last->physical) + last->length < vol.super.s_blocks_count) {
+            plan.goal = last->physical + last->length;
+            plan.follows = plan.goal > taken_through && !is_metadata(vol, plan.goal) &&
+                           modifyBlockBitmap(ctx, plan.goal, BITMAP_TEST) == 0;
+        }
+        plan.growth = plan_extent_growth(plan.tail, k, plan.follows);
+        if (plan.growth == extent_growth::full) {
+            plan.reason = "its extent tree is full";
+            return plan;
+        }
+        plan.blocks = 1 + extent_growth_blocks(plan.growth);
+        plan.possible = true;
+        return plan;
+    }
     if (k < EXT2_DIRECT_BLOCKS) {
-        blocks_needed = 1;
-        return true;
+        plan.blocks = 1;
+    } else if (k < EXT2_DIRECT_BLOCKS + per_block) {
+        plan.blocks = k == EXT2_DIRECT_BLOCKS ? 2 : 1;  // the single indirect block first
+    } else {
+        plan.reason = "it would need a double indirect block";
+        return plan;
     }
-    if (k < EXT2_DIRECT_BLOCKS + per_block) {
-        blocks_needed = k == EXT2_DIRECT_BLOCKS ? 2 : 1;  // the single indirect block first
-        return true;
-    }
-    reason = "it would need a double indirect block";
-    return false;
+    plan.possible = true;
+    return plan;
 }
 
-// Gives the directory a new block holding `contents`; the block (and the
-// single indirect block, when the directory reaches it) is taken first fit.
-// The directory inode is stored with its new map, size and i_blocks; an
-// index flag stays only when keep_index says the index was kept up to date.
-void append_block(run_context& ctx, ext2_inode directory, uint32_t directory_number,
-                  const std::vector<uint8_t>& contents, bool keep_index) {
-    directory = changed_directory(ctx, directory, keep_index);
+[[noreturn]] void disk_full(run_context& ctx) {
+    say(ctx, "Disk full no more blocks free - could not completely copy file\n");
+    end_process(-1);
+}
+
+// An extent-mapped directory's new block: the goal when it is free (the
+// last extent grows), else first fit; a tree block after it when the tree
+// needs one. The new blocks are marked in use on the disk before the tree
+// names them.
+void append_extent_block(run_context& ctx, ext2_inode& directory, const growth_plan& plan,
+                         const std::vector<uint8_t>& contents) {
     const uint32_t bs = ctx.volume.block_size;
-    uint32_t needed = 0;
-    const char* reason = "";
-    if (!growable(ctx, directory, needed, reason)) {
-        say(ctx, "No room for a new entry in the directory: %s\n", reason);
-        end_process(-1);
+    const auto k = static_cast<uint32_t>(directory.i_size / bs);
+    uint32_t cursor = plan.follows ? plan.goal : 1;
+    const uint32_t block = take_block(ctx, cursor);
+    if (block == 0 || (plan.follows && block != plan.goal)) disk_full(ctx);
+    uint32_t tree_cursor = 1;
+    const uint32_t tree_block = extent_growth_blocks(plan.growth) > 0 ? take_block(ctx, tree_cursor) : 0;
+    if (extent_growth_blocks(plan.growth) > 0 && tree_block == 0) disk_full(ctx);
+    write_dir_block(ctx, directory, block, contents.data(), bs);
+    modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
+    const grown_extent_tree grown =
+        grow_extent_tree(ctx.volume.checksums, directory, plan.tail, plan.growth, k, block, tree_block);
+    for (const extent_tree_block& b : grown.blocks) {
+        if (writedisk(ctx, b.data.data(), static_cast<byte_location>(b.number) * bs, bs) != static_cast<int32_t>(bs))
+            modify_problem(ctx);
     }
+    directory.i_block = grown.i_block;
+}
+
+// A directory mapped by the indirect map: the new block (after the single
+// indirect block when the directory reaches it) taken first fit, written,
+// and named in the map.
+void append_indirect_block(run_context& ctx, ext2_inode& directory, uint32_t needed,
+                           const std::vector<uint8_t>& contents) {
+    const uint32_t bs = ctx.volume.block_size;
     const auto k = static_cast<uint32_t>(directory.i_size / bs);
     uint32_t cursor = 1;
     const uint32_t map = needed == 2 ? take_block(ctx, cursor) : 0;
     const uint32_t block = (needed == 2 && map == 0) ? 0 : take_block(ctx, cursor);
-    if (block == 0) {
-        say(ctx, "Disk full no more blocks free - could not completely copy file\n");
-        end_process(-1);
-    }
-
-    if (writedisk(ctx, contents.data(), static_cast<byte_location>(block) * bs, bs) != static_cast<int32_t>(bs)) {
-        say(ctx, "Problem in modify_dir\n");
-        end_process(-1);
-    }
-
+    if (block == 0) disk_full(ctx);
+    write_dir_block(ctx, directory, block, contents.data(), bs);
     if (k < EXT2_DIRECT_BLOCKS) {
         directory.i_block[k] = block;
+        return;
+    }
+    std::vector<uint8_t> map_data(bs, 0);
+    const uint32_t map_block = map != 0 ? map : directory.i_block[EXT2_DIRECT_BLOCKS];
+    if (map == 0 && (map_block == 0 || map_block >= ctx.volume.super.s_blocks_count ||
+                     readdisk(ctx, map_data.data(), static_cast<byte_location>(map_block) * bs, bs) != bs))
+        modify_problem(ctx);
+    put_le32(map_data.data() + 4 * (k - EXT2_DIRECT_BLOCKS), block);
+    if (writedisk(ctx, map_data.data(), static_cast<byte_location>(map_block) * bs, bs) != static_cast<int32_t>(bs))
+        modify_problem(ctx);
+    directory.i_block[EXT2_DIRECT_BLOCKS] = map_block;
+}
+
+// Gives the directory a new block holding `contents`; the block (and the
+// single indirect block, when the directory reaches it, or a tree block)
+// is taken first fit. The directory inode is stored with its new map, size
+// and i_blocks; an index flag stays only when keep_index says the index
+// was kept up to date.
+void append_block(run_context& ctx, ext2_inode directory, uint32_t directory_number,
+                  const std::vector<uint8_t>& contents, bool keep_index) {
+    directory = changed_directory(ctx, directory, keep_index);
+    const uint32_t bs = ctx.volume.block_size;
+    const growth_plan plan = plan_growth(ctx, directory, 0);
+    if (!plan.possible) {
+        say(ctx, "No room for a new entry in the directory: %s\n", plan.reason);
+        end_process(-1);
+    }
+    if (plan.extents) {
+        append_extent_block(ctx, directory, plan, contents);
     } else {
-        std::vector<uint8_t> map_data(bs, 0);
-        const uint32_t map_block = map != 0 ? map : directory.i_block[EXT2_DIRECT_BLOCKS];
-        if (map == 0 && (map_block == 0 || map_block >= ctx.volume.super.s_blocks_count ||
-                         readdisk(ctx, map_data.data(), static_cast<byte_location>(map_block) * bs, bs) != bs)) {
-            say(ctx, "Problem in modify_dir\n");
-            end_process(-1);
-        }
-        put_le32(map_data.data() + 4 * (k - EXT2_DIRECT_BLOCKS), block);
-        if (writedisk(ctx, map_data.data(), static_cast<byte_location>(map_block) * bs, bs) !=
-            static_cast<int32_t>(bs)) {
-            say(ctx, "Problem in modify_dir\n");
-            end_process(-1);
-        }
-        directory.i_block[EXT2_DIRECT_BLOCKS] = map_block;
+        append_indirect_block(ctx, directory, plan.blocks, contents);
     }
     directory.i_size += bs;
-    directory.i_blocks += blocks_to_i_blocks(ctx.volume, needed);
+    directory.i_blocks += blocks_to_i_blocks(ctx.volume, plan.blocks);
     // The new blocks are marked in use on the disk before the directory
     // names them: cut off in between, the volume holds only blocks that
     // nothing names.
@@ -194,11 +293,23 @@ void append_block(run_context& ctx, ext2_inode directory, uint32_t directory_num
     store_directory(ctx, directory_number, directory);
 }
 
+// The checksum entry at tail: inode 0, rec_len 12, name_len 0, type 0xDE
+// (its checksum left for the signing when the block is written).
+void put_leaf_tail(uint8_t* tail) {
+    std::fill(tail, tail + DIR_LEAF_TAIL_SIZE, uint8_t{0});
+    put_le16(tail + 4, static_cast<uint16_t>(DIR_LEAF_TAIL_SIZE));
+    tail[7] = 0xDE;
+}
+
 // A new block holding only the new entry, for a directory without an index.
 void grow_directory(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
                     const dir_layout& layout, const dir_entry_record& entry) {
-    std::vector<uint8_t> data(ctx.volume.block_size, 0);
-    put_entry(layout, data.data(), entry.inode, ctx.volume.block_size, entry.name, entry.file_type);
+    const uint32_t bs = ctx.volume.block_size;
+    std::vector<uint8_t> data(bs, 0);
+    // On metadata_csum volumes the block ends in its checksum entry.
+    const uint32_t space = bs - (layout.leaf_tails ? DIR_LEAF_TAIL_SIZE : 0);
+    put_entry(layout, data.data(), entry.inode, space, entry.name, entry.file_type);
+    if (layout.leaf_tails) put_leaf_tail(data.data() + space);
     append_block(ctx, directory, directory_number, data, false);
 }
 
@@ -301,11 +412,7 @@ void pack_entries(const dir_layout& layout, std::span<const uint8_t> source, con
 // Writes the checksum entry that closes a leaf on metadata_csum volumes
 // (its checksum left for the volume's signing).
 void put_leaf_tail(const dx_params& params, std::span<uint8_t> block) {
-    if (!params.metadata_csum) return;
-    uint8_t* tail = block.data() + params.block_size - DIR_LEAF_TAIL_SIZE;
-    std::fill(tail, tail + DIR_LEAF_TAIL_SIZE, uint8_t{0});
-    put_le16(tail + 4, static_cast<uint16_t>(DIR_LEAF_TAIL_SIZE));
-    tail[7] = 0xDE;
+    if (params.metadata_csum) put_leaf_tail(block.data() + params.block_size - DIR_LEAF_TAIL_SIZE);
 }
 
 // Splits a full leaf the way Linux does: its entries sorted by hash, those
@@ -410,6 +517,96 @@ void add_indexed(run_context& ctx, const ext2_inode& directory, uint32_t directo
     write_directory_block(ctx, directory, data, leaf * bs);
 }
 
+// --- inline directories ---
+// An inline directory keeps its parent's number in the first 4 bytes of
+// i_block and entries in the other 56 (the last entry's rec_len ends
+// there), then, when i_size is above 60, more entries in the inode's
+// "system.data" attribute. Entries are added and removed in i_block only,
+// so a change rewrites the inode alone.
+constexpr uint32_t INLINE_PARENT = 4;
+constexpr uint32_t INLINE_SPACE = SYMLINK_INLINE_MAX - INLINE_PARENT;
+constexpr const char* INLINE_FULL = "the inline directory has no room for it in the inode";
+
+bool is_inline(const run_context& ctx, const ext2_inode& directory) {
+    return file_map_kind(ctx, directory) == map_kind::inline_data;
+}
+
+// The entries of i_block, walked as one block of 56 bytes.
+struct inline_entries {
+    std::array<uint8_t, SYMLINK_INLINE_MAX> bytes{};
+    dir_layout layout;
+    std::span<uint8_t> entries() { return std::span<uint8_t>(bytes.data() + INLINE_PARENT, INLINE_SPACE); }
+};
+
+inline_entries inline_entries_of(const run_context& ctx, const ext2_inode& directory) {
+    inline_entries in;
+    for (uint32_t k = 0; k < EXT2_N_BLOCKS; ++k) put_le32(in.bytes.data() + 4 * k, directory.i_block[k]);
+    in.layout = dir_layout_of(ctx.volume);
+    in.layout.block_size = INLINE_SPACE;
+    in.layout.leaf_tails = false;
+    return in;
+}
+
+void store_inline(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
+                  const inline_entries& in) {
+    ext2_inode changed = changed_directory(ctx, directory, true);
+    for (uint32_t k = 0; k < EXT2_N_BLOCKS; ++k) changed.i_block[k] = get_le32(in.bytes.data() + 4 * k);
+    store_directory(ctx, directory_number, changed);
+}
+
+bool inline_has_room(const run_context& ctx, const ext2_inode& directory, uint32_t name_len) {
+    inline_entries in = inline_entries_of(ctx, directory);
+    return find_room(in.layout, in.entries(), dir_entry_size(name_len)).has_value();
+}
+
+void add_inline(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
+                const dir_entry_record& entry) {
+    inline_entries in = inline_entries_of(ctx, directory);
+    if (!place_entry(in.layout, in.entries(), entry)) {
+        say(ctx, "No room for a new entry in the directory: %s\n", INLINE_FULL);
+        end_process(-1);
+    }
+    store_inline(ctx, directory, directory_number, in);
+}
+
+// Takes the entry at e out of the entries of data: the previous entry of
+// its block spans it, or, first in its block, it becomes a free entry.
+void unlink_entry(const dir_layout& layout, std::span<uint8_t> data, const dir_entry_view& e) {
+    uint8_t* p = data.data() + e.offset;
+    if (e.previous) {
+        uint8_t* prev = data.data() + *e.previous;
+        const uint32_t merged = rec_len_from_disk(layout, get_le16(prev + 4)) + e.rec_len;
+        put_le16(prev + 4, rec_len_to_disk(layout, merged));
+        std::memset(p, 0, DIR_ENTRY_HEADER_SIZE + e.name_len);
+    } else {
+        put_le32(p, 0);
+    }
+}
+
+std::optional<dir_entry_view> find_entry(const dir_layout& layout, std::span<const uint8_t> data,
+                                         std::string_view name) {
+    std::optional<dir_entry_view> found;
+    walk_dir_entries(layout, data, [&](const dir_entry_view& e) {
+        if (e.in_use() && e.name.size() == e.name_len && e.name == name) found = e;
+        return !found;
+    });
+    return found;
+}
+
+void remove_inline(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
+                   const std::string& name) {
+    inline_entries in = inline_entries_of(ctx, directory);
+    const std::optional<dir_entry_view> e = find_entry(in.layout, in.entries(), name);
+    if (!e) {
+        say(ctx, "Cannot remove '%s': the inline directory keeps it in an extended attribute, which xtls does not "
+                 "rewrite\n",
+            name.c_str());
+        end_process(-1);
+    }
+    unlink_entry(in.layout, in.entries(), *e);
+    store_inline(ctx, directory, directory_number, in);
+}
+
 uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
                    std::vector<uint8_t>& data, const dir_entry_record& entry) {
     check_name(ctx, entry.name);
@@ -418,6 +615,10 @@ uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t direc
     if (name_taken(layout, data, entry.name)) {
         say(ctx, "Directory entry '%s' exists already\n", entry.name.c_str());
         end_process(-1);
+    }
+    if (is_inline(ctx, directory)) {
+        add_inline(ctx, directory, directory_number, entry);
+        return 0;
     }
     if (has_index(ctx, directory)) {
         const dx_params params = dx_params_of(ctx, directory);
@@ -445,11 +646,7 @@ uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t direc
 uint32_t remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
                       std::vector<uint8_t>& data, const std::string& name) {
     const dir_layout layout = dir_layout_of(ctx.volume);
-    std::optional<dir_entry_view> found;
-    walk_dir_entries(layout, data, [&](const dir_entry_view& e) {
-        if (e.in_use() && e.name.size() == e.name_len && e.name == name) found = e;
-        return !found;
-    });
+    const std::optional<dir_entry_view> found = find_entry(layout, data, name);
     if (!found) return 0;
     const dir_entry_view& e = *found;
 
@@ -457,33 +654,44 @@ uint32_t remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t di
         say(ctx, "Cannot delete directory %s\n", std::string(e.name).c_str());
         end_process(-1);
     }
+    if (is_inline(ctx, directory)) {
+        remove_inline(ctx, directory, directory_number, name);
+        return e.inode;
+    }
     // Taking an entry out of its leaf leaves a sound index sound; a damaged
     // one is given up.
     const bool keep_index = has_index(ctx, directory) && probe_index(dx_params_of(ctx, directory), data, name);
     store_directory(ctx, directory_number, changed_directory(ctx, directory, keep_index));
-    uint8_t* p = data.data() + e.offset;
-    if (e.previous) {
-        // The previous entry of the same block spans the removed one.
-        uint8_t* prev = data.data() + *e.previous;
-        const uint32_t merged = rec_len_from_disk(layout, get_le16(prev + 4)) + e.rec_len;
-        put_le16(prev + 4, rec_len_to_disk(layout, merged));
-        std::memset(p, 0, DIR_ENTRY_HEADER_SIZE + e.name_len);
-    } else {
-        // The first entry of a block has no previous entry to merge into:
-        // it becomes a free entry that keeps its rec_len.
-        put_le32(p, 0);
-    }
+    unlink_entry(layout, data, e);
     write_directory_block(ctx, directory, data, e.offset);
     return e.inode;
 }
 
+// The plan of a DIR_ADD that needs a new block.
+dir_add_plan growth_of(run_context& ctx, const ext2_inode& directory, uint32_t taken_through) {
+    const growth_plan growth = plan_growth(ctx, directory, taken_through);
+    dir_add_plan plan;
+    plan.room = growth.possible ? dir_room::needs_block : dir_room::cannot_grow;
+    plan.blocks_needed = growth.blocks;
+    plan.reason = growth.reason;
+    return plan;
+}
+
 }  // namespace
 
-dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, std::string_view name) {
+dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, std::string_view name,
+                          uint32_t taken_through) {
     dir_add_plan plan;
     std::vector<uint8_t> data = read_directory(ctx, directory);
     const auto name_len = static_cast<uint32_t>(name.size());
     const dir_layout layout = dir_layout_of(ctx.volume);
+    if (is_inline(ctx, directory)) {
+        if (!inline_has_room(ctx, directory, name_len)) {
+            plan.room = dir_room::cannot_grow;
+            plan.reason = INLINE_FULL;
+        }
+        return plan;
+    }
     if (has_index(ctx, directory)) {
         const dx_params params = dx_params_of(ctx, directory);
         if (const std::optional<dx_path> path = probe_index(params, data, name)) {
@@ -497,21 +705,18 @@ dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, std::st
                 case dx_add_kind::split:
                     break;
             }
-            plan.room = growable(ctx, directory, plan.blocks_needed, plan.reason) ? dir_room::needs_block
-                                                                                    : dir_room::cannot_grow;
-            return plan;
+            return growth_of(ctx, directory, taken_through);
         }
     }
     if (find_room(layout, data, dir_entry_size(name_len))) return plan;
-    plan.room = growable(ctx, directory, plan.blocks_needed, plan.reason) ? dir_room::needs_block
-                                                                            : dir_room::cannot_grow;
-    return plan;
+    return growth_of(ctx, directory, taken_through);
 }
 
 uint32_t modify_dir(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
                     const std::string& name, const dir_entry_record& entry, uint16_t operation) {
     // A private copy: the caller's record may be the shared inode buffer.
-    const ext2_inode dir = directory;
+    ext2_inode dir = directory;
+    dir.number = directory_number;  // its blocks are signed for it
     std::vector<uint8_t> data = read_directory(ctx, dir);
     switch (operation) {
         case DIR_ADD:

@@ -63,10 +63,14 @@ enum class dir_room : uint8_t {
 };
 struct dir_add_plan {
     dir_room room = dir_room::fits;
-    uint32_t blocks_needed = 0;  // new blocks: the data block, plus a map block
+    uint32_t blocks_needed = 0;  // new blocks: the data block, plus a map or tree block
     const char* reason = "";     // for cannot_grow
 };
 // name: the name to add (in an indexed directory its hash picks the leaf).
-dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, std::string_view name);
+// taken_through: a caller that takes blocks first fit before it adds the
+// entry (the write command) names the last of them: the blocks up to it
+// that are free now are no longer free when the directory grows.
+dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, std::string_view name,
+                          uint32_t taken_through = 0);
 
 }  // namespace xtls
