@@ -39,6 +39,7 @@
 #include "disk/sector_access.h"
 #include "ext2/bitmaps.h"
 #include "ext2/block_map.h"
+#include "ext2/extent_write.h"
 #include "ext2/features.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
@@ -164,34 +165,92 @@ void data_blocks_of(uint32_t bs, uint64_t first_block, const uint8_t* data, size
     }
 }
 
+// New files get an extent tree on volumes with the extent feature, the
+// indirect block map elsewhere.
+bool uses_extents(const volume_info& vol) { return (vol.super.s_feature_incompat & INCOMPAT_EXTENTS) != 0; }
+
+// Extents name logical blocks in 32 bits, the last number left unused.
+constexpr uint64_t EXTENT_LOGICAL_LIMIT = 0xFFFFFFFFull;
+
+// The blocks first fit will hand out, one by one in rising order, found by
+// testing bits only: the blocks a copy takes are known before it starts.
+class first_fit_probe {
+public:
+    explicit first_fit_probe(run_context& ctx) : ctx_(ctx) {}
+    // The next block first fit takes; 0 when none is left.
+    uint32_t next() {
+        const volume_info& vol = ctx_.volume;
+        uint32_t b = std::max<uint32_t>({cursor_, 1, vol.super.s_first_data_block});
+        while (b < vol.super.s_blocks_count && modifyBlockBitmap(ctx_, b, BITMAP_TEST) == 1) ++b;
+        if (b >= vol.super.s_blocks_count) {
+            cursor_ = b;
+            return 0;
+        }
+        cursor_ = b + 1;
+        return b;
+    }
+
+private:
+    run_context& ctx_;
+    uint32_t cursor_ = 1;
+};
+
 // What the source will take, read through once (DOS tells a file's size
 // only by reading it): its size, the data blocks that are not holes, and
-// the map blocks that list them. mappable is false when a block lies
-// beyond the largest file the block map can hold.
+// the map blocks that list them (on extent volumes the tree blocks: how
+// many extents there will be depends on where first fit puts the data, so
+// its choices are followed block by block). mappable is false when a block
+// lies beyond the largest file the map can hold. last_block: the last block
+// the copy will take (0 when none or when the volume runs out).
 struct source_plan {
     uint64_t size = 0;
     uint64_t data_blocks = 0;
     uint64_t map_blocks = 0;
     bool mappable = true;
+    uint32_t last_block = 0;
 };
 
 source_plan measure_source(run_context& ctx, std::vector<uint8_t>& buffer) {
     const uint32_t bs = ctx.volume.block_size;
+    const bool extents = uses_extents(ctx.volume);
     const int handle = open_source(ctx);
     source_plan plan;
     map_tracker maps(bs / 4);
+    first_fit_probe probe(ctx);
+    extent_counter counter;
+    bool out_of_blocks = false;
     plan.size = read_through(ctx, handle, buffer, UINT64_MAX, [&](uint64_t first, const uint8_t* data, size_t n) {
         data_blocks_of(bs, first, data, n, [&](uint64_t L, size_t) {
-            if (L >= max_data_blocks(bs / 4)) {
+            if (L >= (extents ? EXTENT_LOGICAL_LIMIT : max_data_blocks(bs / 4))) {
                 plan.mappable = false;
                 return;
             }
-            maps.before(L);
             ++plan.data_blocks;
+            if (!extents) {
+                maps.before(L);
+                return;
+            }
+            const uint32_t block = out_of_blocks ? 0 : probe.next();
+            out_of_blocks = block == 0;
+            if (!out_of_blocks) {
+                counter.add(L, block);
+                plan.last_block = block;
+            }
         });
     }, [] {}, [] { end_process(-1); });
-    plan.map_blocks = maps.map_blocks();
     ctx.plat.close_file(handle);
+    if (!extents) {
+        plan.map_blocks = maps.map_blocks();
+        return plan;
+    }
+    // The tree blocks are taken right after the data.
+    plan.map_blocks = extent_tree_blocks(counter.extents(), bs);
+    for (uint64_t k = 0; k < plan.map_blocks && !out_of_blocks; ++k) {
+        const uint32_t block = probe.next();
+        out_of_blocks = block == 0;
+        if (!out_of_blocks) plan.last_block = block;
+    }
+    if (out_of_blocks) plan.last_block = 0;
     return plan;
 }
 
@@ -230,15 +289,23 @@ bool blocks_available(run_context& ctx, uint64_t needed) {
 // The new file's blocks: data blocks in logical order, each map block taken
 // from the cursor right before the first block it lists. Map blocks are
 // built in memory and each is written once, when the next one of its level
-// takes over or at the end.
+// takes over or at the end. On extent volumes the data blocks are gathered
+// into extents, and the tree blocks are taken after the last data block.
 class file_builder {
 public:
     file_builder(run_context& ctx, ext2_inode& inode)
-        : ctx_(ctx), inode_(inode), bs_(ctx.volume.block_size), per_block_(bs_ / 4) {}
+        : ctx_(ctx), inode_(inode), bs_(ctx.volume.block_size), per_block_(bs_ / 4),
+          extents_(uses_extents(ctx.volume)) {}
 
     // Takes the blocks for data block L (above the last one placed; the
     // blocks between are holes) and returns its number.
     uint32_t place(uint64_t L) {
+        if (extents_) {
+            const uint32_t block = take();
+            add_extent_block(runs_, L, block);
+            ++data_blocks_;
+            return block;
+        }
         const std::optional<block_position> pos = position_of(L, per_block_);
         if (!pos) refuse(ctx_, DISK_FULL);
         const map_steps steps = maps_.before(L);
@@ -260,6 +327,26 @@ public:
         return block;
     }
 
+    // On extent volumes: takes the tree blocks the extents need, writes
+    // them (signed for the new inode) and puts the tree's root into the
+    // inode. Before the block bitmap is written back: the tree blocks are
+    // marked in it.
+    void write_tree(uint32_t inode_number) {
+        if (!extents_) return;
+        std::vector<uint32_t> blocks;
+        for (uint64_t k = extent_tree_blocks(runs_.size(), bs_); k > 0; --k) blocks.push_back(take());
+        tree_blocks_ = blocks.size();
+        const built_extent_tree tree =
+            build_extent_tree(ctx_.volume.checksums, inode_number, inode_.i_generation, runs_, blocks);
+        for (const extent_tree_block& b : tree.blocks) {
+            if (writedisk(ctx_, b.data.data(), static_cast<byte_location>(b.number) * bs_, bs_) !=
+                static_cast<int32_t>(bs_))
+                disk_problem(ctx_);
+        }
+        inode_.i_block = tree.i_block;
+        inode_.i_flags |= EXT4_EXTENTS_FL;
+    }
+
     // Writes the map blocks still in memory: map1, map2, then the triple
     // indirect block.
     void finish() {
@@ -269,7 +356,7 @@ public:
     }
 
     uint64_t data_blocks() const { return data_blocks_; }
-    uint64_t map_blocks() const { return maps_.map_blocks(); }
+    uint64_t map_blocks() const { return extents_ ? tree_blocks_ : maps_.map_blocks(); }
     // Every block taken so far, data and map blocks, for an undo.
     const std::vector<uint32_t>& taken() const { return taken_; }
 
@@ -319,8 +406,11 @@ private:
     ext2_inode& inode_;
     const uint32_t bs_;
     const uint32_t per_block_;
+    const bool extents_;
     uint32_t cursor_ = 1;
     uint64_t data_blocks_ = 0;
+    std::vector<extent_run> runs_;
+    uint64_t tree_blocks_ = 0;
     map_tracker maps_{per_block_};
     map_buffer map1_, map2_, map3_;
     std::vector<uint32_t> taken_;
@@ -423,7 +513,7 @@ int copy_in(run_context& ctx) {
         say(ctx, "DOS-file '%s' is too big for this Linux volume\n", ctx.settings.source_name.c_str());
         end_process(-1);
     }
-    const dir_add_plan plan = plan_dir_add(ctx, parent, name);
+    const dir_add_plan plan = plan_dir_add(ctx, parent, name, source_size.last_block);
     if (plan.room == dir_room::cannot_grow) {
         say(ctx, "No room for a new entry in the directory: %s\n", plan.reason);
         end_process(-1);
@@ -473,6 +563,7 @@ int copy_in(run_context& ctx) {
     });
     ctx.plat.close_file(source);
 
+    builder.write_tree(inode_number);
     modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
     builder.finish();
     write_groups(ctx);
