@@ -11,6 +11,8 @@
 #include "disk/le_bytes.h"
 #include "disk/sector_access.h"
 #include "ext2/block_map.h"
+#include "ext2/checksums.h"
+#include "ext2/features.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "image_fixture.h"
@@ -65,8 +67,9 @@ struct dir_volume {
     mounted_volume m;
     uint32_t dir = 0;
 
-    explicit dir_volume(const std::string& debugfs = "mkdir d\n", bool hard_disk = true)
-        : m(mount_volume(make_volume(1024, "-r 0 -b 1024 -O none", debugfs), hard_disk)) {
+    explicit dir_volume(const std::string& debugfs = "mkdir d\n", bool hard_disk = true,
+                        const std::string& mke2fs_options = "-r 0 -b 1024 -O none")
+        : m(mount_volume(make_volume(1024, mke2fs_options, debugfs), hard_disk)) {
         std::string found;
         dir = search_dir(ctx(), load(EXT2_ROOT_INODE), "d", found, SEARCH_FIRST);
         search_dir(ctx(), nullptr, nullptr, found, SEARCH_RELEASE);
@@ -75,7 +78,7 @@ struct dir_volume {
     run_context& ctx() { return *m.ctx; }
     ext2_inode* load(uint32_t n) {
         ext2_inode* i = load_inode(ctx(), n);
-        EXPECT_NE(i, nullptr);
+        EXPECT_NE(i, nullptr) << m.plat->stdout_text;
         return i;
     }
     ext2_inode inode() { return *load(dir); }
@@ -100,6 +103,7 @@ struct dir_volume {
         dir_entry_record e;
         e.inode = new_inode;
         e.name = op == DIR_ADD ? name : "";
+        e.file_type = 1;  // a regular file, on volumes that keep types
         try {
             result = modify_dir(ctx(), inode(), dir, op == DIR_ADD ? "" : name, e, op);
         } catch (const process_exit& x) {
@@ -324,6 +328,87 @@ TEST(ModifyDir, OtherOperationsChangeNothing) {
     EXPECT_FALSE(v.run(7, "x", r));
     EXPECT_EQ(r, 0u);
     EXPECT_EQ(v.m.volume_bytes(), before);
+}
+
+// ext4: a block of a metadata_csum volume ends in its checksum entry (12
+// bytes, inode 0), which looks like a free entry of a 1-character name's
+// size: the new entry goes into a new block instead, itself closed by a
+// checksum entry, and every block written carries a valid checksum.
+TEST(ModifyDir, OnChecksummedVolumesTheTailIsNeverTakenAndEveryBlockIsSigned) {
+    dir_volume v("mkdir d\n", true, "-b 1024 -I 256 -O extent,metadata_csum,filetype");
+    const ext2_inode d = v.inode();
+    ASSERT_NE(d.i_flags & EXT4_EXTENTS_FL, 0u);
+    const volume_checksums& cs = v.ctx().volume.checksums;
+    // ".", "..", three entries of 252 bytes and one of 232: 1012 bytes
+    // without room, then the checksum entry.
+    std::vector<uint8_t> full(BS, 0);
+    uint32_t at = 0;
+    const auto put = [&](uint32_t inode, uint16_t rec_len, const std::string& name) {
+        put_le32(&full[at], inode);
+        put_le16(&full[at + 4], rec_len);
+        full[at + 6] = static_cast<uint8_t>(name.size());
+        std::copy(name.begin(), name.end(), full.begin() + at + 8);
+        at += rec_len;
+    };
+    put(v.dir, 12, ".");
+    put(EXT2_ROOT_INODE, 12, "..");
+    for (char c : std::string("abc")) put(11, 252, std::string(240, c));
+    put(11, 232, std::string(220, 'z'));
+    ASSERT_EQ(at, BS - DIR_TAIL_SIZE);
+    put_le16(&full[at + 4], DIR_TAIL_SIZE);
+    full[at + 7] = 0xDE;
+    ASSERT_TRUE(sign_dir_block(cs, v.dir, d.i_generation, full.data()));
+    v.put_block(0, full);
+
+    const dir_add_plan plan = plan_dir_add(v.ctx(), d, "a");
+    EXPECT_EQ(plan.room, dir_room::needs_block);
+    EXPECT_EQ(plan.blocks_needed, 1u);
+    EXPECT_EQ(v.add("a"), 0u);
+    EXPECT_EQ(v.add("b"), 0u);  // into the new block, which is signed again
+    EXPECT_EQ(v.block(0), full);
+    const ext2_inode after = v.inode();
+    EXPECT_EQ(after.i_size, 2 * BS);
+    EXPECT_EQ(after.i_blocks, 2 * BS / 512);
+    const std::vector<uint8_t> added = v.block(1);
+    EXPECT_TRUE(dir_leaf_has_tail(cs, added.data()));
+    EXPECT_TRUE(dir_block_checksum_ok(cs, v.dir, after.i_generation, added.data()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&added[8]), 1), "a");
+    EXPECT_EQ(rec_len_at(added, 0) + rec_len_at(added, rec_len_at(added, 0)), BS - DIR_TAIL_SIZE);
+}
+
+// An inline directory keeps its entries in the 56 bytes of i_block behind
+// the parent's number: they are removed (the first one becomes a free
+// entry, a later one is spanned by the one before) and added there, and a
+// name without room is refused in the plan.
+TEST(ModifyDir, InlineDirectoriesChangeInTheInode) {
+    dir_volume v("mkdir d\nwrite /dev/null d/1\nwrite /dev/null d/2\nwrite /dev/null d/3\n", true,
+                 "-b 1024 -I 256 -O extent,inline_data,ext_attr,filetype");
+    ASSERT_NE(v.inode().i_flags & EXT4_INLINE_DATA_FL, 0u);
+    const auto present = [&](const std::string& name) {
+        std::string found;
+        const uint32_t n = search_dir(v.ctx(), v.load(v.dir), name.c_str(), found, SEARCH_FIRST);
+        search_dir(v.ctx(), nullptr, nullptr, found, SEARCH_RELEASE);
+        return n != 0;
+    };
+    std::vector<uint32_t> removed;
+    for (const char* name : {"1", "3"}) {
+        removed.push_back(v.remove(name));
+        EXPECT_NE(removed.back(), 0u) << name;
+        EXPECT_FALSE(present(name)) << name;
+    }
+    EXPECT_TRUE(present("2"));
+    // The removed files come back under new names.
+    for (const uint32_t inode : removed) {
+        const std::string name = "y" + std::to_string(inode);
+        EXPECT_EQ(plan_dir_add(v.ctx(), v.inode(), name).room, dir_room::fits);
+        EXPECT_EQ(v.add(name, inode), 0u);
+        EXPECT_TRUE(present(name));
+    }
+    const dir_add_plan full = plan_dir_add(v.ctx(), v.inode(), std::string(40, 'n'));
+    EXPECT_EQ(full.room, dir_room::cannot_grow);
+    EXPECT_NE(std::string(full.reason).find("inline"), std::string::npos);
+    EXPECT_NE(v.inode().i_flags & EXT4_INLINE_DATA_FL, 0u);
+    v.expect_consistent();
 }
 
 }  // namespace
