@@ -141,6 +141,15 @@ image_unchanged "refused copy: volume unchanged" "$vol" "$sum"
 truncate -s $((largest * 1024)) "$SRC/fill"
 put "the largest file that fits" "$vol" "$SRC/fill" /fill
 assert_eq "the largest file: the blocks left" "$((free - $(block_count "$vol" /fill) / 2))" "$(free_blocks "$vol")"
+if can_loop_mount; then
+    loop_mount "$vol" "$E2E_TMP/frag.mnt"
+    for f in small mib fill; do
+        assert_true "the kernel reads back $f" cmp "$SRC/$f" "$E2E_TMP/frag.mnt/$f"
+    done
+    loop_umount "$E2E_TMP/frag.mnt"
+else
+    skip "the kernel reads back the fragmented files: loop mounts are refused here"
+fi
 rm -f "$SRC/fill" "$SRC/filler"
 
 # ---------------------------------------------------------- directories
@@ -159,6 +168,18 @@ done
 e2fsck_clean "grown directory: e2fsck" "$vol"
 assert_eq "grown directory: every name" "24" "$(debugfs -R "ls d" "$vol" 2>/dev/null | grep -o "${long}_[0-9]*" | sort -u | wc -l)"
 assert_eq "grown directory: a leaf below the inode" "1" "$(tree_depth "$vol" /d)"
+if can_loop_mount; then
+    # The kernel takes the directory and the files as its own: it adds a
+    # name and extends a file xtput wrote.
+    loop_mount "$vol" "$E2E_TMP/grow.mnt" rw
+    echo "from Linux" >"$E2E_TMP/grow.mnt/d/linux"
+    head -c 5000 /dev/urandom >>"$E2E_TMP/grow.mnt/d/${long}_1"
+    loop_umount "$E2E_TMP/grow.mnt"
+    e2fsck_clean "the kernel wrote after xtput: e2fsck" "$vol"
+    assert_eq "the kernel's file" "from Linux" "$(debugfs_cat "$vol" /d/linux)"
+else
+    skip "the kernel writes after xtput: loop mounts are refused here"
+fi
 
 section "a 3,000-entry indexed directory: leaves split"
 vol=$E2E_TMP/index.img
@@ -179,6 +200,16 @@ e2fsck_clean "indexed directory after inserts: e2fsck" "$vol"
 assert_true "indexed directory: grew by split leaves" test "$size_before" != "$(size_of "$vol" /big)"
 assert_eq "indexed directory: still indexed" "1" "$(stat_of "$vol" /big | grep -c 'Flags: 0x81000')"
 assert_eq "indexed directory: every name" "3060" "$(debugfs -R "ls big" "$vol" 2>/dev/null | grep -oE "(entry|${long})_[0-9]+" | sort -u | wc -l)"
+if can_loop_mount; then
+    loop_mount "$vol" "$E2E_TMP/index.mnt"
+    found=0
+    for i in $(seq 1 60); do [[ -e $E2E_TMP/index.mnt/big/${long}_$i ]] && found=$((found + 1)); done
+    for i in 1 1000 3000; do [[ -e $E2E_TMP/index.mnt/big/entry_$i ]] && found=$((found + 1)); done
+    assert_eq "the kernel finds the new names through the index" "63" "$found"
+    loop_umount "$E2E_TMP/index.mnt"
+else
+    skip "the kernel finds the new names: loop mounts are refused here"
+fi
 
 section "inline directories"
 vol=$E2E_TMP/inline.img
