@@ -3,11 +3,13 @@
 //
 // Everything that can refuse the copy is checked before the first change:
 // the options, the destination, the source's size, a free inode, and enough
-// free blocks for the data, the map blocks and a new directory block where
-// the entry does not fit. The changes then follow a fixed order, so that
-// the new entry is seen only once everything it names is on the disk: the
-// inode bitmap, the data and map blocks chunk by chunk, the block bitmap,
-// the last map blocks, the group descriptors, the inode, and the superblock
+// free blocks for the data, the map blocks (on extent volumes the tree
+// blocks) and a new directory block where the entry does not fit. The
+// changes then follow a fixed order, so that the new entry is seen only
+// once everything it names is on the disk: the inode bitmap, the data and
+// map blocks chunk by chunk (on extent volumes the data, then the tree
+// blocks), the block bitmap, the last map blocks, the group descriptors,
+// the inode, and the superblock
 // (marked not clean); the drive is flushed; then the directory entry (with
 // the descriptors and the superblock again when the directory grew), and
 // the drive is flushed again. A stop cut off anywhere leaves at most blocks
