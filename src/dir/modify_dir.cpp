@@ -476,6 +476,15 @@ dx_add_kind plan_indexed_add(const dx_params& params, const dir_layout& layout, 
 }
 
 constexpr const char* INDEX_FULL = "its hash index is full";
+constexpr const char* INDEX_DAMAGED = "its hash index is damaged (e2fsck -fD rebuilds it)";
+
+// A damaged index is given up by clearing the directory's flag, which
+// leaves its index blocks to be read as empty leaves. On metadata_csum
+// volumes those blocks have no leaf checksum entry and Linux would reject
+// them: the change is refused there instead.
+bool index_cannot_be_given_up(const run_context& ctx, const ext2_inode& directory) {
+    return has_index(ctx, directory) && ctx.volume.checksums.kind == checksum_kind::metadata;
+}
 
 // Adds the entry to an indexed directory, keeping the index. Everything is
 // worked out in memory before the first write; a split writes the new
@@ -626,6 +635,10 @@ uint32_t add_entry(run_context& ctx, const ext2_inode& directory, uint32_t direc
             add_indexed(ctx, directory, directory_number, params, data, *path, entry);
             return 0;
         }
+        if (index_cannot_be_given_up(ctx, directory)) {
+            say(ctx, "No room for a new entry in the directory: %s\n", INDEX_DAMAGED);
+            end_process(-1);
+        }
     }
     const uint16_t needed = dir_entry_size(static_cast<uint32_t>(entry.name.size()));
     const std::optional<add_spot> spot = find_room(layout, data, needed);
@@ -661,6 +674,10 @@ uint32_t remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t di
     // Taking an entry out of its leaf leaves a sound index sound; a damaged
     // one is given up.
     const bool keep_index = has_index(ctx, directory) && probe_index(dx_params_of(ctx, directory), data, name);
+    if (!keep_index && index_cannot_be_given_up(ctx, directory)) {
+        say(ctx, "Cannot remove '%s' from the directory: %s\n", name.c_str(), INDEX_DAMAGED);
+        end_process(-1);
+    }
     store_directory(ctx, directory_number, changed_directory(ctx, directory, keep_index));
     unlink_entry(layout, data, e);
     write_directory_block(ctx, directory, data, e.offset);
@@ -706,6 +723,11 @@ dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, std::st
                     break;
             }
             return growth_of(ctx, directory, taken_through);
+        }
+        if (index_cannot_be_given_up(ctx, directory)) {
+            plan.room = dir_room::cannot_grow;
+            plan.reason = INDEX_DAMAGED;
+            return plan;
         }
     }
     if (find_room(layout, data, dir_entry_size(name_len))) return plan;

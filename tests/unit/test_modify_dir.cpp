@@ -16,6 +16,7 @@
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "image_fixture.h"
+#include "whole_run.h"
 
 namespace xtls {
 namespace {
@@ -409,6 +410,49 @@ TEST(ModifyDir, InlineDirectoriesChangeInTheInode) {
     EXPECT_NE(std::string(full.reason).find("inline"), std::string::npos);
     EXPECT_NE(v.inode().i_flags & EXT4_INLINE_DATA_FL, 0u);
     v.expect_consistent();
+}
+
+// A damaged index is given up by clearing the directory's flag; on a
+// metadata_csum volume that would leave index blocks without a leaf
+// checksum, so both changes are refused before anything is written.
+TEST(ModifyDir, ADamagedIndexOnAChecksummedVolumeRefusesTheChange) {
+    std::string commands = "mkdir d\n";
+    for (int k = 0; k < 120; ++k) commands += "write /dev/null d/f" + std::to_string(1000 + k) + "\n";
+    std::vector<uint8_t> volume = make_volume(2048, "-b 1024 -I 256 -O metadata_csum,dir_index,filetype", commands);
+    test::temp_dir dir;
+    const std::string image = dir.file("v.img");
+    test::write_bytes(image, volume);
+    test::run_shell("e2fsck -fyD '" + image + "' >/dev/null 2>&1; e2fsck -fn '" + image + "' >/dev/null 2>&1");
+    const std::string stat = test::run_shell("debugfs -R 'stat d' '" + image + "' 2>/dev/null");
+    ASSERT_NE(stat.find("Flags: 0x1000"), std::string::npos) << stat;  // indexed
+    const auto number_after = [&](const std::string& text, const std::string& label) -> uint32_t {
+        const size_t at = text.find(label);
+        if (at == std::string::npos || at + label.size() >= text.size()) {
+            ADD_FAILURE() << "no number after '" << label << "' in: " << text;
+            return 0;
+        }
+        return static_cast<uint32_t>(std::stoul(text.substr(at + label.size())));
+    };
+    const uint32_t inode = number_after(stat, "Inode: ");
+    const uint32_t generation = number_after(stat, "Generation: ");
+    // The last line: debugfs names itself first.
+    const std::string bmap = test::run_shell("debugfs -R 'bmap d 0' '" + image + "'");
+    const uint32_t root = number_after(bmap.substr(bmap.find_last_of('\n', bmap.size() - 2) + 1), "");
+    volume = test::read_bytes(image);
+    uint8_t* block = volume.data() + static_cast<size_t>(root) * BS;
+    block[0x1E] = 7;  // indirect levels: more than any index has
+    ASSERT_TRUE(sign_dir_block(checksums_of_super(volume.data() + EXT2_SUPER_OFFSET), inode, generation, block));
+
+    test::scripted_machine m(volume);
+    m.plat.files["a.txt"] = std::vector<uint8_t>{'x'};
+    EXPECT_EQ(m.run_argv({"xtput", "-q", "a.txt", "/d/new"}), -1);
+    EXPECT_EQ(m.plat.stdout_text,
+              "No room for a new entry in the directory: its hash index is damaged (e2fsck -fD rebuilds it)\n");
+    EXPECT_EQ(m.run_argv({"xtrm", "-q", "/d/f1005"}), -1);
+    EXPECT_EQ(m.plat.stdout_text,
+              "Cannot remove 'f1005' from the directory: its hash index is damaged (e2fsck -fD rebuilds it)\n");
+    EXPECT_EQ(m.plat.count_requests('w'), 0u);
+    EXPECT_EQ(m.volume(), volume);
 }
 
 }  // namespace
