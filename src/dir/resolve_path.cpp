@@ -51,6 +51,19 @@ bool mode_is(const run_context& ctx, int16_t mode, int16_t action) {
     return ctx.settings.operating_mode == mode && ctx.settings.write_action == action;
 }
 
+// A case-folded directory finds a name whatever its case, by a comparison
+// of Unicode-folded names that xtls does not make: an exact-case lookup
+// could miss the entry Linux would find, so it is refused. A wildcard reads
+// the entries as they are stored (as the listing does), and "." and ".."
+// fold to themselves.
+void refuse_folded_lookup(run_context& ctx, const ext2_inode& directory, const std::string& directory_path,
+                          const std::string& name) {
+    if ((directory.i_flags & EXT4_CASEFOLD_FL) == 0 || pattern_has_wildcard(name) || name == "." || name == "..")
+        return;
+    say(ctx, "Directory '%s' is case-folded, its names cannot be looked up\n", directory_path.c_str());
+    end_process(-1);
+}
+
 }  // namespace
 
 std::string rewrite_link_path(const std::string& link_path, const std::string& target) {
@@ -160,6 +173,7 @@ uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_na
             // path as a missing name would.
             uint32_t found = 0;
             if (inode_type(node) == S_DIR) {
+                refuse_folded_lookup(ctx, node, path.substr(0, next > 0 ? components[next - 1].end : 1), name);
                 parent = current;
                 // The listing's last name is a pattern that takes every
                 // matching entry, "." and ".." included.

@@ -105,6 +105,65 @@ run xtls /sub/
 assert_eq "inline /sub: the first two names" ". .." "$(awk 'NR <= 2 { print $10 }' "$XT_OUT" | xargs)"
 assert_eq "inline /sub: its entries" "$(debugfs_entries /sub)" "$(our_entries)"
 
+# ---------------------------------------------------- case-folded directories
+
+section "a case-folded directory is listed, its names not looked up"
+# The flag set by debugfs (which signs the inode again) on a directory of
+# two entries, too few for an index whose hashes would fold the names.
+mkdir -p "$E2E_TMP/cftree/sub"
+echo "at the top" >"$E2E_TMP/cftree/top"
+echo "in sub" >"$E2E_TMP/cftree/sub/note"
+echo "other" >"$E2E_TMP/cftree/sub/other"
+if ! ext4 "$E2E_TMP/cf.img" 8192 -b 1024 -O casefold -d "$E2E_TMP/cftree"; then
+    skip "case-folded directories: this machine's mke2fs cannot make them ($(head -n 1 "$E2E_TMP/.mke2fs"))"
+else
+    debugfs -w -R "sif /sub flags 0x40080000" "$E2E_TMP/cf.img" >/dev/null 2>&1
+    e2fsck -fn "$E2E_TMP/cf.img" >/dev/null 2>&1 || fatal "the case-folded fixture is not clean"
+    to_disk "$E2E_TMP/cf.img" 8192
+    dbg "stat /sub" | grep -q "Flags: 0x40080000" || fatal "/sub is not case-folded"
+    listing_matches "case-folded /sub" /sub
+    content_matches "a file beside the case-folded directory" /top "$E2E_TMP/cftree/top"
+    refused="Directory '/sub' is case-folded, its names cannot be looked up"
+    while IFS='|' read -r desc status want command; do
+        # shellcheck disable=SC2086 # the command is words on purpose
+        run $command
+        assert_status "case-folded: $desc: status" "$status"
+        assert_eq "case-folded: $desc: message" "$want" "$(cat "$XT_OUT" "$XT_ERR" | head -n 1)"
+    done <<EOT
+xtcat of a name in it|255|$refused|xtcat /sub/note
+xtcat of the name in another case|255|$refused|xtcat /sub/NOTE
+xtls of a name in it|255|$refused|xtls /sub/note
+a path through it|255|$refused|xtls /sub/note/x
+a wildcard takes the names as stored|0|in sub|xtcat /sub/no*
+.. out of it|0|at the top|xtcat /sub/../top
+EOT
+    # A directory the kernel folds (chattr +F), indexed with folded hashes.
+    if ! can_loop_mount; then
+        skip "a directory the kernel folds: loop mounts are refused here"
+    elif ! kernel_mount "$E2E_TMP/cfmnt" rw; then
+        skip "a directory the kernel folds: the kernel does not mount this volume here"
+    else
+        mkdir "$E2E_TMP/cfmnt/folded"
+        if ! chattr +F "$E2E_TMP/cfmnt/folded" 2>/dev/null; then
+            loop_umount "$E2E_TMP/cfmnt"
+            skip "a directory the kernel folds: this kernel does not fold names"
+        else
+            (cd "$E2E_TMP/cfmnt/folded" && for i in $(seq 1 100); do echo "$i" >"Mixed_Case_Name_$i"; done)
+            kernel_names=$(cd "$E2E_TMP/cfmnt/folded" && ls | sort)
+            loop_umount "$E2E_TMP/cfmnt"
+            e2fsck_clean "kernel-folded directory: the volume" "$PART"
+            run xtls /folded/
+            assert_status "kernel-folded directory: listed" 0
+            assert_eq "kernel-folded directory: the names the kernel lists" "$kernel_names" \
+                "$(awk '$10 != "." && $10 != ".." { print $10 }' "$XT_OUT" | sort)"
+            run xtcat /folded/mixed_case_name_7
+            assert_status "kernel-folded directory: a lookup refused" 255
+            assert_eq "kernel-folded directory: its message" \
+                "Directory '/folded' is case-folded, its names cannot be looked up" "$(cat "$XT_OUT" "$XT_ERR")"
+        fi
+    fi
+fi
+
 # ---------------------------------------------------- files the kernel wrote
 
 section "files the kernel wrote"
