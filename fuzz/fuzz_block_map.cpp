@@ -4,7 +4,8 @@
 // volumes with 64-byte descriptors and checksums included).
 //
 // Input: 8 header bytes, then the volume from its first byte.
-//   [0]    bit 0: a hard disk (the volume in partition 1) instead of a diskette
+//   [0]    bit 0: a hard disk (the volume in partition 1) instead of a
+//          diskette; bit 1: checksums sealed first (fuzz_seal.h)
 //   [1..4] an inode number (little-endian); 0: inodes 1 to 32
 //   [5..6] the length of each read_inode call, minus 1 (little-endian)
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "fuzz_disk.h"
+#include "fuzz_seal.h"
 
 using namespace xtls;
 using namespace xtls::fuzz;
@@ -80,7 +82,8 @@ bool exercise_inode(run_context& ctx, uint32_t n, uint32_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const header<8> h(data, size);
     fuzz_machine m;
-    load_disk(m, h.rest, h.rest_size, h.bytes[0] & 1);
+    const std::vector<uint8_t> volume = sealed_volume(h.rest, h.rest_size, h.bytes[0] & 2);
+    load_disk(m, volume.data(), volume.size(), h.bytes[0] & 1);
     const uint32_t chosen = get_le32(h.bytes + 1);
     const uint32_t length = 1u + get_le16(h.bytes + 5);
     const uint32_t first = chosen != 0 ? chosen : 1;

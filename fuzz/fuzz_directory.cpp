@@ -4,7 +4,8 @@
 // Input: 32 header bytes, then the volume from its first byte.
 //   [0]     bit 0: a hard disk (the volume in partition 1) instead of a
 //           diskette; bit 1: walk every directory from the root, listing
-//           each and reading each file (bounded)
+//           each and reading each file (bounded); bit 2: checksums
+//           sealed first (fuzz_seal.h)
 //   [1..31] a Linux path, up to the first zero byte ("/" when empty): it is
 //           listed and read
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_disk.h"
+#include "fuzz_seal.h"
 
 using namespace xtls;
 using namespace xtls::fuzz;
@@ -66,7 +68,8 @@ std::vector<listed> parse_listing(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const header<32> h(data, size);
     fuzz_machine m;
-    load_disk(m, h.rest, h.rest_size, h.bytes[0] & 1);
+    const std::vector<uint8_t> volume = sealed_volume(h.rest, h.rest_size, h.bytes[0] & 4);
+    load_disk(m, volume.data(), volume.size(), h.bytes[0] & 1);
     const std::string drive = std::string("-s") + drive_name(m);
 
     std::string path(reinterpret_cast<const char*>(h.bytes + 1),

@@ -3,13 +3,17 @@
 // records at the edges of the first groups.
 //
 // Input: 1 header byte, then the volume from its first byte.
-//   [0] bit 0: a hard disk (the volume in partition 1) instead of a diskette
+//   [0] bit 0: a hard disk (the volume in partition 1) instead of a
+//       diskette; bit 1: checksums sealed first (fuzz_seal.h), so that
+//       mutated descriptors (64-byte ones with their high halves) are
+//       decoded and checked
 #include <cstdint>
 
 #include "ext2/features.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "fuzz_disk.h"
+#include "fuzz_seal.h"
 
 using namespace xtls;
 using namespace xtls::fuzz;
@@ -17,7 +21,8 @@ using namespace xtls::fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const header<1> h(data, size);
     fuzz_machine m;
-    load_disk(m, h.rest, h.rest_size, h.bytes[0] & 1);
+    const std::vector<uint8_t> volume = sealed_volume(h.rest, h.rest_size, h.bytes[0] & 2);
+    load_disk(m, volume.data(), volume.size(), h.bytes[0] & 1);
     std::unique_ptr<run_context> ctx = select_drive(m);
     if (!ctx) broken("the partition of the fuzz disk was not found");
     try {

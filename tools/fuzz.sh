@@ -11,8 +11,9 @@
 #
 # Seeds: every image of ../shared/corpus/ext2-damaged beside the checkout
 # (decompressed at run time, the first XTLS_FUZZ_SEED_KIB KiB of each,
-# default 1024, behind the target's header bytes), and small partitioned
-# disks written by mkdisk for fuzz_partitions. What a run finds to be new is
+# default 1024, behind the target's header bytes), small ext4 volumes made
+# by mke2fs (their checksums sealed after each mutation), and small
+# partitioned disks written by mkdisk for fuzz_partitions. What a run finds to be new is
 # kept in DIR/corpus/TARGET, so that the next run goes on from there; inputs
 # that crash, hang or exhaust memory land in DIR/findings/TARGET/.
 #
@@ -113,6 +114,7 @@ seeds_made=1
 for target in fuzz_partitions fuzz_volume_open fuzz_directory fuzz_block_map fuzz_write; do
     [[ -d $seeds/$target ]] || seeds_made=0
 done
+compgen -G "$seeds/fuzz_block_map/ext4_*" >/dev/null || seeds_made=0
 if ((!seeds_made)); then
     rm -rf "$seeds"
     images=0
@@ -141,6 +143,42 @@ if ((!seeds_made)); then
     fi
     echo "fuzz.sh: seeds from $images corpus images${images:+ in $corpus}"
     ((images > 0)) || echo "fuzz.sh: no corpus at $corpus: the targets start from nothing"
+
+    # Small ext4 volumes made by mke2fs -t ext4 -d (1 KiB blocks, so that
+    # mutations land on metadata often): a file of 40 extents under an index
+    # node, an indexed directory, links and small files; today's defaults
+    # (64-byte descriptors, metadata_csum), inline data, and crc16
+    # descriptors with uninitialised groups. The seeds ask for the checksums
+    # to be sealed (fuzz_seal.h) after each mutation.
+    ext4_tree=$scratch/ext4_tree
+    mkdir -p "$ext4_tree/indexed" "$ext4_tree/sub"
+    for i in $(seq 0 2 78); do
+        dd if=/dev/urandom of="$ext4_tree/fragments" bs=1024 seek="$i" count=1 conv=notrunc status=none
+    done
+    for i in $(seq 1 60); do : >"$ext4_tree/indexed/a_longer_name_for_more_blocks_$i"; done
+    head -c 5000 /dev/urandom >"$ext4_tree/sub/file"
+    echo small >"$ext4_tree/small"
+    ln -s small "$ext4_tree/fast"
+    ln -s "$(printf 'z%.0s' $(seq 1 80))" "$ext4_tree/slow"
+    ext4_seeds=0
+    for variant in "defaults:" "inline:-O inline_data" "crc16:-O ^metadata_csum,^64bit,uninit_bg"; do
+        name=ext4_${variant%%:*}
+        rm -f "$scratch/ext4.img" && truncate -s 1M "$scratch/ext4.img"
+        # shellcheck disable=SC2086 # the options are words on purpose
+        mke2fs -q -F -t ext4 -b 1024 -g 512 -N 128 ${variant#*:} -d "$ext4_tree" "$scratch/ext4.img" >/dev/null 2>&1 ||
+            continue
+        e2fsck -fyD "$scratch/ext4.img" >/dev/null 2>&1 || true
+        hard=$((ext4_seeds % 2))
+        seed fuzz_volume_open "$name" "0$((2 + hard))" "$scratch/ext4.img"
+        seed fuzz_directory "$name" "0$((6 + hard))2f$(printf '%060d' 0)" "$scratch/ext4.img"
+        seed fuzz_block_map "$name" "0$((2 + hard))00000000ff0300" "$scratch/ext4.img"
+        # and the file under the index node alone, by its inode number
+        ino=$(debugfs -R "stat /fragments" "$scratch/ext4.img" 2>/dev/null | awk '/^Inode:/ { print $2; exit }')
+        [[ -n $ino ]] && seed fuzz_block_map "${name}_tree" \
+            "0$((2 + hard))$(printf '%02x%02x0000' $((ino % 256)) $((ino / 256)))ff0300" "$scratch/ext4.img"
+        ext4_seeds=$((ext4_seeds + 1))
+    done
+    echo "fuzz.sh: seeds from $ext4_seeds small ext4 volumes"
 
     # Partitioned disks on small geometries (header: drive name choice, heads
     # - 1, sectors - 1, flags): a primary Linux partition; an extended chain
