@@ -133,7 +133,8 @@ void list_dir(run_context& ctx, const ext2_inode& directory, const std::string& 
             end_process(-1);
         }
         if (ctx.path_ends_in_name && !entry_matches(pattern.c_str(), entry.name, true)) return true;
-        const ext2_inode node = *loaded;
+        // Used in place: nothing below loads another inode.
+        const ext2_inode& node = *loaded;
         // "%10s %4d %4d %9lu %s %s": permissions, owner, group, size, time, name.
         line.assign(mode_string(ctx, node));  // may warn of an unknown type first
         line += ' ';

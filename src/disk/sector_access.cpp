@@ -9,9 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <stdexcept>
-#include <vector>
 
 #include "run_context.h"
 
@@ -151,16 +150,13 @@ bool transfer(run_context& ctx, char op, byte_location location, uint64_t first_
     return true;
 }
 
-// The temporary buffer of a request, or false when there is no memory.
-bool allocate(std::vector<uint8_t>& buffer, uint32_t count) {
-    try {
-        buffer.assign(static_cast<size_t>(count) * SECTOR_SIZE, 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return true;
+constexpr uint32_t FEW_SECTORS = 4;
+
+// The temporary buffer of a request, or null when there is no memory. Its
+// bytes are left unset: every request fills it before it is used, and a
+// listing makes one request per inode.
+std::unique_ptr<uint8_t[]> allocate(uint32_t count) {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(count) * SECTOR_SIZE]);
 }
 
 }  // namespace
@@ -190,13 +186,19 @@ uint32_t readdisk(run_context& ctx, void* destination, byte_location location, u
     const chs_location chs = loc_to_chs(ctx, location);
     check_request_bounds(ctx, location, length);
     const uint32_t count = sectors_for(ctx, location, chs.offset, length);
-    std::vector<uint8_t> buffer;
-    if (!allocate(buffer, count)) {
+    // Whole sectors (a file's runs of blocks) go straight to the caller;
+    // only a request that starts or ends inside a sector needs a buffer.
+    const bool whole_sectors = chs.offset == 0 && static_cast<uint64_t>(count) * SECTOR_SIZE == length;
+    // A few sectors (an inode, a map entry) are read into the stack.
+    uint8_t few[FEW_SECTORS * SECTOR_SIZE];
+    std::unique_ptr<uint8_t[]> buffer;
+    if (!whole_sectors && count > FEW_SECTORS && !(buffer = allocate(count))) {
         say(ctx, "Memory allocation failed in readdisk\n");
         return 0;
     }
+    uint8_t* const into = whole_sectors ? static_cast<uint8_t*>(destination) : buffer ? buffer.get() : few;
     transfer_failure failure;
-    if (!transfer(ctx, 'r', location, location / SECTOR_SIZE, count, buffer.data(), failure)) {
+    if (!transfer(ctx, 'r', location, location / SECTOR_SIZE, count, into, failure)) {
         say(ctx, "Error %xh in Read Disk - loc:%lu head:%u cyl:%lu sect:%u  no_sect:%u\n",
             static_cast<unsigned>(failure.status), static_cast<unsigned long>(failure.location),
             static_cast<unsigned>(failure.address.head),
@@ -204,7 +206,7 @@ uint32_t readdisk(run_context& ctx, void* destination, byte_location location, u
             static_cast<unsigned>(failure.address.sector), static_cast<unsigned>(failure.count));
         return 0;
     }
-    if (length != 0) std::memcpy(destination, buffer.data() + chs.offset, length);
+    if (!whole_sectors && length != 0) std::memcpy(destination, into + chs.offset, length);
     return length;
 }
 
@@ -212,8 +214,8 @@ int32_t writedisk(run_context& ctx, const void* source, byte_location location, 
     const chs_location chs = loc_to_chs(ctx, location);
     check_request_bounds(ctx, location, length);
     const uint32_t count = sectors_for(ctx, location, chs.offset, length);
-    std::vector<uint8_t> buffer;
-    if (!allocate(buffer, count)) {
+    const std::unique_ptr<uint8_t[]> buffer = allocate(count);
+    if (!buffer) {
         say(ctx, "Memory allocation failed in writedisk\n");
         return -1;
     }
@@ -222,12 +224,12 @@ int32_t writedisk(run_context& ctx, const void* source, byte_location location, 
     // Every touched sector is read first, whole-sector requests included:
     // what lies outside the caller's range must go back as it was, and
     // sectors that could not be read are never written.
-    if (!transfer(ctx, 'r', location, first_sector, count, buffer.data(), failure)) {
+    if (!transfer(ctx, 'r', location, first_sector, count, buffer.get(), failure)) {
         say(ctx, "Read Error %xh in Write Disk\n", static_cast<unsigned>(failure.status));
         return 0;
     }
-    if (length != 0) std::memcpy(buffer.data() + chs.offset, source, length);
-    if (!transfer(ctx, 'w', location, first_sector, count, buffer.data(), failure)) {
+    if (length != 0) std::memcpy(buffer.get() + chs.offset, source, length);
+    if (!transfer(ctx, 'w', location, first_sector, count, buffer.get(), failure)) {
         if (failure.status == BIOS_WRITE_PROTECTED) {
             say(ctx,
                 "Write Error %xh in Write Disk - Disk is write protected !\nXtput does not work in "

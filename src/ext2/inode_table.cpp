@@ -69,9 +69,13 @@ ext2_inode* load_inode(run_context& ctx, uint32_t n) {
         say(ctx, "Inode %lu checksum does not match (volume damaged)\n", static_cast<unsigned long>(n));
         return nullptr;
     }
+    // The extra part's buffer is kept from one load to the next: a listing
+    // loads an inode per entry.
+    std::vector<uint8_t> extra = std::move(ctx.inode_buffer.extra);
+    extra.assign(raw.begin() + std::min<uint32_t>(stride, EXT2_GOOD_OLD_INODE_SIZE), raw.end());
     ctx.inode_buffer = decode_inode(raw.data());
     ctx.inode_buffer.number = n;
-    if (stride > EXT2_GOOD_OLD_INODE_SIZE) ctx.inode_buffer.extra.assign(raw.begin() + EXT2_GOOD_OLD_INODE_SIZE, raw.end());
+    ctx.inode_buffer.extra = std::move(extra);
     return &ctx.inode_buffer;
 }
 
