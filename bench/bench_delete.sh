@@ -2,8 +2,9 @@
 # Deleting a file: xtrm on a bare volume image (served as a diskette) and on
 # the same volume in a partition of a hard disk, against debugfs "rm" and
 # e2rm (e2tools), each on a fresh copy of the same volume, each flushing to
-# stable storage before it ends; on a revision-0 volume with 1 KiB blocks and
-# an ext2 volume with 4 KiB blocks.
+# stable storage before it ends; on a revision-0 volume with 1 KiB blocks, an
+# ext2 volume with 4 KiB blocks and an ext4 volume of today's defaults
+# (reported as not measured while xtrm refuses to change ext4).
 #
 #   bench/bench_delete.sh           builds an optimised xtls into build-bench/
 #   XTLS_BIN_DIR=DIR bench/...      uses the xtls in DIR instead
@@ -45,12 +46,20 @@ run_case() { run_tool "$1"; }
 summary=()
 echo "Deleting a $FILE_MIB MiB file; median of $RUNS runs."
 have e2rm || echo "note: e2rm (Debian package e2tools) is not installed; that peer is left out."
-kinds=("1k:-r 0 -b 1024 -O none" "4k:-b 4096 -O none")
+kinds=("1k:-r 0 -b 1024 -O none" "4k:-b 4096 -O none" "ext4:-b 4096")
 for entry in "${kinds[@]}"; do
     kind=${entry%%:*}
-    make_pair "$kind" $((FILE_MIB + 10)) "${entry#*:}"
+    type=ext2
+    [[ $kind == ext4 ]] && type=ext4
+    make_pair "$kind" $((FILE_MIB + 10)) "${entry#*:}" "$type"
     debugfs -w -R "write $WORK/data big" "$WORK/$kind.vol" >/dev/null 2>&1
     fill_pair "$kind"
+    if ! refusal=$(refused_by "$XTRM" "$kind" -q /big); then
+        echo
+        echo "== $kind (mke2fs -t $type ${entry#*:}): not measured, xtrm refuses: $refusal"
+        summary+=("delete_${kind}=skipped")
+        continue
+    fi
     for tool in "${tools[@]}"; do
         fresh "$tool" "$kind"
         run_tool "$tool"
@@ -59,7 +68,7 @@ for entry in "${kinds[@]}"; do
     measure "$kind" "${tools[@]}"
     peer=$(best_of "${TIME[debugfs]}" "${TIME[e2rm]:-}")
     echo
-    echo "== $kind blocks (mke2fs ${entry#*:})"
+    echo "== $kind (mke2fs -t $type ${entry#*:})"
     time_table "$peer" "${tools[@]}"
     summary+=("delete_${kind}_bare/peer=$(ratio "${TIME[bare]}" "$peer")"
         "delete_${kind}_part/peer=$(ratio "${TIME[part]}" "$peer")")

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Listing directories in long format: xtls against debugfs "ls -l" and e2ls -l
 # (e2tools) on the same volumes, side by side: a revision-0 volume with 1 KiB
-# blocks and a volume of today's defaults (mke2fs -t ext2 -T default: 4 KiB
-# blocks, 256-byte inodes, dir_index, filetype ...), each with a directory of
+# blocks, a volume of today's defaults (mke2fs -t ext2 -T default: 4 KiB
+# blocks, 256-byte inodes, dir_index, filetype ...) and an ext4 volume of
+# today's defaults (mke2fs -t ext4 -d: extents, metadata_csum, every inode's
+# and directory block's checksum verified), each with a directory of
 # ENTRIES entries; on the second also one of BIG_ENTRIES (made through a loop
 # mount, so as root) with xtls's cost per entry against the smaller one and
 # its peak memory. Also the start-up (xtls / on a small volume against e2ls).
@@ -24,14 +26,14 @@ bench_start list
 XTLS=$XTLS_BIN_DIR/xtls
 OUT=$WORK/out
 
-# make_images KIND COUNT MKE2FS_OPTIONS: volume and disk KIND.COUNT holding
-# /dir with COUNT empty files.
+# make_images KIND COUNT MKE2FS_OPTIONS [TYPE]: volume and disk KIND.COUNT
+# holding /dir with COUNT empty files, made by mke2fs -t TYPE (ext2).
 make_images() {
-    local name=$1.$2 count=$2 options=$3 k f
+    local name=$1.$2 count=$2 options=$3 type=${4:-ext2} k f
     rm -rf "$WORK/tree"
     mkdir -p "$WORK/tree/dir"
     (cd "$WORK/tree/dir" && for ((k = 0; k < count; k++)); do printf -v f 'file_%06d' "$k" && : >"$f"; done)
-    make_pair "$name" $((count / 500 + 32)) "$options -N $((count + 1000)) -d $WORK/tree"
+    make_pair "$name" $((count / 500 + 32)) "$options -N $((count + 1000)) -d $WORK/tree" "$type"
     rm -rf "$WORK/tree"
 }
 
@@ -118,18 +120,20 @@ have e2ls && tools+=(e2ls)
 summary=()
 echo "Listing /dir/ in long format; median of $RUNS runs, warm cache."
 have e2ls || echo "note: e2ls (Debian package e2tools) is not installed; that peer is left out."
-kinds=("rev0-1k:-r 0 -b 1024 -O none" "default:-T default")
+kinds=("rev0-1k:-r 0 -b 1024 -O none" "default:-T default" "ext4:-b 4096")
 for entry in "${kinds[@]}"; do
     kind=${entry%%:*}
+    type=ext2
+    [[ $kind == ext4 ]] && type=ext4
     # The indexed volume's directories are both made by the driver, so that
     # both sizes are listed in the same (hash) order.
     mounted=
     [[ $kind == default ]] && make_mounted "$kind" "$ENTRIES" "${entry#*:}" && mounted=yes
-    [[ -n $mounted ]] || make_images "$kind" "$ENTRIES" "${entry#*:}"
+    [[ -n $mounted ]] || make_images "$kind" "$ENTRIES" "${entry#*:}" "$type"
     EXPECT=$ENTRIES
     bench "$kind.$ENTRIES" "${tools[@]}"
     echo
-    echo "== $kind (mke2fs -t ext2 ${entry#*:}), $ENTRIES entries"
+    echo "== $kind (mke2fs -t $type ${entry#*:}), $ENTRIES entries"
     table "$kind.$ENTRIES" "${tools[@]}"
     summary+=("list_${kind}_${ENTRIES}/peer=$(ratio "${CPU[$kind.$ENTRIES.xtls]}" "$(best_peer "$kind.$ENTRIES")")")
     # The large directory: on the indexed volume only (filling one without

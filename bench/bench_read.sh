@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Copying a file out of an ext2 volume: xtcat from a bare volume image (served
+# Copying a file out of a volume: xtcat from a bare volume image (served
 # as a diskette) and from the same volume in a partition of a hard disk,
 # against debugfs "dump" and e2cp (e2tools), with dd copying the same bytes
-# from a plain file as the floor; on a revision-0 volume with 1 KiB blocks and
-# an ext2 volume with 4 KiB blocks. Then a file of BIG_GIB GiB (mostly holes,
+# from a plain file as the floor; on a revision-0 volume with 1 KiB blocks,
+# an ext2 volume with 4 KiB blocks and an ext4 volume of today's defaults
+# made by mke2fs -t ext4 -d (extents, metadata_csum: every checksum on the
+# way verified). Then a file of BIG_GIB GiB (mostly holes,
 # in a sparse image) copied out to /dev/null against dd of the same bytes, and
 # xtcat's peak memory for every size.
 #
@@ -42,12 +44,18 @@ run_case() { run_tool "$1" "$2" f "$OUT"; }
 summary=()
 echo "Copying a $FILE_MIB MiB file out; median of $RUNS runs, warm cache."
 have e2cp || echo "note: e2cp (Debian package e2tools) is not installed; that peer is left out."
-kinds=("1k:-r 0 -b 1024 -O none" "4k:-b 4096 -O none")
+mkdir -p "$WORK/tree"
+ln "$WORK/f" "$WORK/tree/f"
+kinds=("1k:-r 0 -b 1024 -O none" "4k:-b 4096 -O none" "ext4:-b 4096 -d $WORK/tree")
 for entry in "${kinds[@]}"; do
     kind=${entry%%:*}
-    make_pair "$kind" $((FILE_MIB + 18)) "${entry#*:}"
-    debugfs -w -R "write $WORK/f f" "$WORK/$kind.vol" >/dev/null 2>&1
-    fill_pair "$kind"
+    if [[ $kind == ext4 ]]; then
+        make_pair "$kind" $((FILE_MIB + 18)) "${entry#*:}" ext4
+    else
+        make_pair "$kind" $((FILE_MIB + 18)) "${entry#*:}"
+        debugfs -w -R "write $WORK/f f" "$WORK/$kind.vol" >/dev/null 2>&1
+        fill_pair "$kind"
+    fi
     for tool in "${tools[@]}"; do  # the same bytes from every tool; warms the cache
         rm -f "$OUT"
         run_tool "$tool" "$kind" f "$OUT"
@@ -56,7 +64,7 @@ for entry in "${kinds[@]}"; do
     measure "$kind" "${tools[@]}"
     peer=$(best_of "${TIME[debugfs]}" "${TIME[e2cp]:-}")
     echo
-    echo "== $kind blocks (mke2fs ${entry#*:})"
+    echo "== $kind (mke2fs ${entry#*:})"
     time_table "$peer" "${tools[@]}"
     summary+=("read_${kind}_bare/peer=$(ratio "${TIME[bare]}" "$peer")"
         "read_${kind}_part/peer=$(ratio "${TIME[part]}" "$peer")"

@@ -3,7 +3,9 @@
 # as a diskette) and onto the same volume in a partition of a hard disk,
 # against debugfs "write" and e2cp (e2tools) on the same fresh volume, with
 # `dd conv=fsync` writing the same bytes to a plain file as the floor; on a
-# revision-0 volume with 1 KiB blocks and an ext2 volume with 4 KiB blocks.
+# revision-0 volume with 1 KiB blocks, an ext2 volume with 4 KiB blocks and
+# an ext4 volume of today's defaults (reported as not measured while xtput
+# refuses to write ext4).
 # Every tool brings what it wrote to stable storage before it ends. Then one
 # large copy (BIG_MIB) against dd, and xtput's peak memory for both sizes.
 #
@@ -60,14 +62,22 @@ prepare() { fresh "$1" "$2"; }
 run_case() { run_tool "$1" "$WORK/src"; }
 summary=()
 
-kinds=("1k:-r 0 -b 1024 -O none" "4k:-b 4096 -O none")
+kinds=("1k:-r 0 -b 1024 -O none" "4k:-b 4096 -O none" "ext4:-b 4096")
 echo "Copying a $FILE_MIB MiB file in; median of $RUNS runs."
 have e2cp || echo "note: e2cp (Debian package e2tools) is not installed; that peer is left out."
 for entry in "${kinds[@]}"; do
     kind=${entry%%:*}
-    make_pair "$kind" $((FILE_MIB + 18)) "${entry#*:}"
+    type=ext2
+    [[ $kind == ext4 ]] && type=ext4
+    make_pair "$kind" $((FILE_MIB + 18)) "${entry#*:}" "$type"
     debugfs -w -R "mkdir d" "$WORK/$kind.vol" >/dev/null 2>&1
     fill_pair "$kind"
+    if ! refusal=$(refused_by "$XTPUT" "$kind" -q "$WORK/src" /d/f); then
+        echo
+        echo "== $kind (mke2fs -t $type ${entry#*:}): not measured, xtput refuses: $refusal"
+        summary+=("write_${kind}=skipped")
+        continue
+    fi
     for tool in "${tools[@]}"; do  # every tool writes the right bytes and leaves a clean volume
         fresh "$tool" "$kind"
         run_tool "$tool" "$WORK/src"
@@ -76,7 +86,7 @@ for entry in "${kinds[@]}"; do
     measure "$kind" "${tools[@]}"
     peer=$(best_of "${TIME[debugfs]}" "${TIME[e2cp]:-}")
     echo
-    echo "== $kind blocks (mke2fs ${entry#*:})"
+    echo "== $kind (mke2fs -t $type ${entry#*:})"
     time_table "$peer" "${tools[@]}"
     summary+=("write_${kind}_bare/peer=$(ratio "${TIME[bare]}" "$peer")"
         "write_${kind}_part/peer=$(ratio "${TIME[part]}" "$peer")"

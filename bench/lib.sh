@@ -6,14 +6,21 @@
 #                              needed (missing: exit 1), a work directory
 #                              $WORK removed at exit
 #   have TOOL                  true when TOOL is on the path
-#   make_pair NAME MIB OPTS    $WORK/NAME.vol, an ext2 volume made by
-#                              mke2fs OPTS, and $WORK/NAME.disk, a hard disk
+#   make_pair NAME MIB OPTS [TYPE]
+#                              $WORK/NAME.vol, a volume made by mke2fs -t
+#                              TYPE (ext2 unless named) OPTS, and
+#                              $WORK/NAME.disk, a hard disk
 #                              holding the same volume in its first
 #                              partition at sector 63 (PART_OFFSET bytes);
 #                              then fill_pair NAME after changing NAME.vol
 #   xt bare|part NAME COMMAND...  COMMAND run with the drive variables that
 #                              serve NAME's bare volume (a diskette) or its
 #                              partition to xtls
+#   refused_by PROGRAM NAME ARG...  PROGRAM run with ARGs on a copy of NAME's
+#                              partition: false, after printing its first
+#                              line, when it refuses the volume ("...
+#                              refused"), as the writing commands do on
+#                              volumes they cannot write yet
 #   time_us COMMAND...         wall-clock microseconds of one run
 #   peak_kib COMMAND...        its maximum resident set (KiB); COMMAND is a
 #                              program, not a shell function
@@ -53,7 +60,7 @@ have() { command -v "$1" >/dev/null 2>&1; }
 make_pair() {
     local name=$1 mib=$2 options=$3
     # shellcheck disable=SC2086 # the options are words on purpose
-    mke2fs -q -F -t ext2 $options "$WORK/$name.vol" "${mib}M" >/dev/null
+    mke2fs -q -F -t "${4:-ext2}" $options "$WORK/$name.vol" "${mib}M" >/dev/null
     fill_pair "$name"
 }
 
@@ -72,6 +79,18 @@ xt() {
         bare) XTLS_FD0=$WORK/$name.vol XTDISK=/dev/fd0 "$@" ;;
         part) XTLS_HD0=$WORK/$name.disk "$@" ;;
     esac
+}
+
+refused_by() {
+    local program=$1 name=$2
+    shift 2
+    cp --sparse=always "$WORK/$name.disk" "$WORK/probe.disk"
+    XTLS_HD0=$WORK/probe.disk "$program" "$@" >"$WORK/probe.out" 2>&1 </dev/null
+    rm -f "$WORK/probe.disk"
+    if grep -q "refused" "$WORK/probe.out"; then
+        head -n 1 "$WORK/probe.out"
+        return 1
+    fi
 }
 
 now_us() { local t=${EPOCHREALTIME/./}; echo "$((10#$t))"; }
