@@ -17,16 +17,14 @@
 
 #include "disk/le_bytes.h"
 #include "ext2/checksums.h"
+#include "ext2/extent_tree.h"
+#include "ext2/records.h"
 
 namespace xtls::fuzz {
 
 namespace seal_detail {
 
 constexpr size_t SUPER_AT = 1024;
-constexpr uint16_t SUPER_MAGIC = 0xEF53;
-constexpr uint16_t EXTENT_HEADER_MAGIC = 0xF30A;
-constexpr uint32_t EXTENTS_FLAG = 0x80000;
-constexpr uint32_t INLINE_FLAG = 0x10000000;
 constexpr uint32_t MAX_INODES = 8192;      // inodes sealed per input
 constexpr uint32_t MAX_TREE_BLOCKS = 256;  // extent tree blocks per inode
 constexpr uint32_t MAX_DIR_BLOCKS = 512;   // directory blocks per inode
@@ -48,7 +46,7 @@ struct volume_view {
 // tree is sealed (the leaves name them).
 inline void seal_extent_node(const volume_view& v, uint32_t ino, uint32_t generation, const uint8_t* node,
                       size_t node_size, int depth_left, uint32_t& budget, std::vector<uint64_t>* data_blocks) {
-    if (node_size < 12 || get_le16(node) != EXTENT_HEADER_MAGIC) return;
+    if (node_size < 12 || get_le16(node) != EXTENT_MAGIC) return;
     const uint32_t entries = get_le16(node + 2);
     const uint32_t depth = get_le16(node + 6);
     for (uint32_t i = 0; i < entries && 12 + 12 * (i + 1) <= node_size; ++i) {
@@ -56,7 +54,7 @@ inline void seal_extent_node(const volume_view& v, uint32_t ino, uint32_t genera
         if (depth == 0) {
             if (!data_blocks) continue;
             uint32_t len = get_le16(e + 4);
-            if (len > 32768) len -= 32768;
+            if (len > EXTENT_INIT_MAX_LEN) len -= EXTENT_INIT_MAX_LEN;
             const uint64_t start = (static_cast<uint64_t>(get_le16(e + 6)) << 32) | get_le32(e + 8);
             for (uint32_t k = 0; k < len && data_blocks->size() < MAX_DIR_BLOCKS; ++k)
                 data_blocks->push_back(start + k);
@@ -74,14 +72,14 @@ inline void seal_extent_node(const volume_view& v, uint32_t ino, uint32_t genera
 
 inline void seal_inode(const volume_view& v, uint32_t ino, uint8_t* raw) {
     bool empty = true;
-    for (size_t i = 0; i < 128 && empty; ++i) empty = raw[i] == 0;
+    for (size_t i = 0; i < EXT2_GOOD_OLD_INODE_SIZE && empty; ++i) empty = raw[i] == 0;
     if (empty) return;  // never used: left as the check lets it
     const uint16_t mode = get_le16(raw);
     const uint32_t flags = get_le32(raw + 0x20);
     const uint32_t generation = get_le32(raw + 0x64);
-    const bool directory = (mode & 0xF000) == 0x4000 && (flags & INLINE_FLAG) == 0;
+    const bool directory = (mode & S_TYPE_MASK) == S_DIR && (flags & EXT4_INLINE_DATA_FL) == 0;
     std::vector<uint64_t> dir_blocks;
-    if (flags & EXTENTS_FLAG) {
+    if (flags & EXT4_EXTENTS_FL) {
         uint32_t budget = MAX_TREE_BLOCKS;
         seal_extent_node(v, ino, generation, raw + 0x28, 60, 5, budget, directory ? &dir_blocks : nullptr);
     } else if (directory) {
@@ -100,7 +98,7 @@ inline void seal_checksums(uint8_t* bytes, size_t size) {
     using namespace seal_detail;
     if (size < SUPER_AT + 1024) return;
     uint8_t* sb = bytes + SUPER_AT;
-    if (get_le16(sb + 56) != SUPER_MAGIC) return;
+    if (get_le16(sb + 56) != EXT2_MAGIC) return;
     const volume_checksums cs = checksums_of_super(sb);
     if (cs.kind == checksum_kind::none) return;
     const uint32_t bs = cs.block_size;
