@@ -4,7 +4,7 @@
 # e2rm (e2tools), each on a fresh copy of the same volume, each flushing to
 # stable storage before it ends; on a revision-0 volume with 1 KiB blocks, an
 # ext2 volume with 4 KiB blocks and an ext4 volume of today's defaults
-# (reported as not measured while xtrm refuses to change ext4).
+# (reported as not measured, with its message, while xtrm fails there).
 #
 #   bench/bench_delete.sh           builds an optimised xtls into build-bench/
 #   XTLS_BIN_DIR=DIR bench/...      uses the xtls in DIR instead
@@ -54,9 +54,9 @@ for entry in "${kinds[@]}"; do
     make_pair "$kind" $((FILE_MIB + 10)) "${entry#*:}" "$type"
     debugfs -w -R "write $WORK/data big" "$WORK/$kind.vol" >/dev/null 2>&1
     fill_pair "$kind"
-    if ! refusal=$(refused_by "$XTRM" "$kind" -q /big); then
+    if ! failure=$(fails_on "$XTRM" "$kind" -q /big); then
         echo
-        echo "== $kind (mke2fs -t $type ${entry#*:}): not measured, xtrm refuses: $refusal"
+        echo "== $kind (mke2fs -t $type ${entry#*:}): not measured, xtrm fails: $failure"
         summary+=("delete_${kind}=skipped")
         continue
     fi

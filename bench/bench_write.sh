@@ -4,8 +4,8 @@
 # against debugfs "write" and e2cp (e2tools) on the same fresh volume, with
 # `dd conv=fsync` writing the same bytes to a plain file as the floor; on a
 # revision-0 volume with 1 KiB blocks, an ext2 volume with 4 KiB blocks and
-# an ext4 volume of today's defaults (reported as not measured while xtput
-# refuses to write ext4).
+# an ext4 volume of today's defaults (reported as not measured, with its
+# message, while xtput fails there).
 # Every tool brings what it wrote to stable storage before it ends. Then one
 # large copy (BIG_MIB) against dd, and xtput's peak memory for both sizes.
 #
@@ -72,9 +72,9 @@ for entry in "${kinds[@]}"; do
     make_pair "$kind" $((FILE_MIB + 18)) "${entry#*:}" "$type"
     debugfs -w -R "mkdir d" "$WORK/$kind.vol" >/dev/null 2>&1
     fill_pair "$kind"
-    if ! refusal=$(refused_by "$XTPUT" "$kind" -q "$WORK/src" /d/f); then
+    if ! failure=$(fails_on "$XTPUT" "$kind" -q "$WORK/src" /d/f); then
         echo
-        echo "== $kind (mke2fs -t $type ${entry#*:}): not measured, xtput refuses: $refusal"
+        echo "== $kind (mke2fs -t $type ${entry#*:}): not measured, xtput fails: $failure"
         summary+=("write_${kind}=skipped")
         continue
     fi

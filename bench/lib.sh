@@ -16,11 +16,11 @@
 #   xt bare|part NAME COMMAND...  COMMAND run with the drive variables that
 #                              serve NAME's bare volume (a diskette) or its
 #                              partition to xtls
-#   refused_by PROGRAM NAME ARG...  PROGRAM run with ARGs on a copy of NAME's
-#                              partition: false, after printing its first
-#                              line, when it refuses the volume ("...
-#                              refused"), as the writing commands do on
-#                              volumes they cannot write yet
+#   fails_on PROGRAM NAME ARG...  PROGRAM run with ARGs on a copy of NAME's
+#                              partition: false, after printing the first
+#                              line of its output, when it ends with a
+#                              status other than 0 (a writing command that
+#                              refuses a volume it cannot change yet)
 #   time_us COMMAND...         wall-clock microseconds of one run
 #   peak_kib COMMAND...        its maximum resident set (KiB); COMMAND is a
 #                              program, not a shell function
@@ -81,13 +81,13 @@ xt() {
     esac
 }
 
-refused_by() {
-    local program=$1 name=$2
+fails_on() {
+    local program=$1 name=$2 status=0
     shift 2
     cp --sparse=always "$WORK/$name.disk" "$WORK/probe.disk"
-    XTLS_HD0=$WORK/probe.disk "$program" "$@" >"$WORK/probe.out" 2>&1 </dev/null
+    XTLS_HD0=$WORK/probe.disk "$program" "$@" >"$WORK/probe.out" 2>&1 </dev/null || status=$?
     rm -f "$WORK/probe.disk"
-    if grep -q "refused" "$WORK/probe.out"; then
+    if ((status != 0)); then
         head -n 1 "$WORK/probe.out"
         return 1
     fi
