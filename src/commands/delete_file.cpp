@@ -2,10 +2,13 @@
 // file's last name, frees the file's inode and every block of its map.
 //
 // Everything that can refuse the command is checked before the first
-// change: the entry exists, it is no directory, the file's block map names
-// only blocks the file may own, and its extended-attribute block, when it
-// has one, is one. Only then is the entry removed and are
-// the blocks freed, so a damaged map never leaves half-freed bitmaps behind.
+// change: the entry exists, it is no directory, the file's block map or
+// extent tree names only blocks the file may own (every tree block's
+// checksum right, every block it owns marked in use in a bitmap whose
+// checksum is right), and its extended-attribute block, when it has one,
+// is one with a right checksum. Only then is the entry removed and are the
+// blocks freed, so a damaged map never leaves half-freed bitmaps behind,
+// and nothing damaged is signed afresh as if it were sound.
 //
 // The entry is removed and flushed first; then the inode is cleared, its
 // blocks and number freed, the descriptors and the superblock written, and
@@ -27,6 +30,10 @@
 #include "disk/dos_box.h"
 #include "ext2/bitmaps.h"
 #include "ext2/block_map.h"
+#include "ext2/checksums.h"
+#include "ext2/extent_tree.h"
+#include "ext2/features.h"
+#include "ext2/file_map.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "run_context.h"
@@ -89,16 +96,27 @@ struct ea_block {
     std::vector<uint8_t> data;
 };
 
+// The block number: on 64-bit volumes its high half lies in i_osd2
+// (l_i_file_acl_high).
+uint64_t ea_block_number(const run_context& ctx, const ext2_inode& file) {
+    uint64_t block = file.i_file_acl;
+    if (ctx.volume.super.s_feature_incompat & INCOMPAT_64BIT)
+        block |= static_cast<uint64_t>(file.i_osd2[0] | file.i_osd2[1] << 8) << 32;
+    return block;
+}
+
 // The file's extended-attribute block, read and checked before anything
-// changes: it lies in the volume, is marked in use, and carries the magic,
-// a reference and a size of one block. Nothing when the file has none.
+// changes: it lies in the volume, is marked in use, carries the magic, a
+// reference and a size of one block, and its checksum is right. Nothing
+// when the file has none.
 std::optional<ea_block> check_ea_block(run_context& ctx, const ext2_inode& file) {
-    if (file.i_file_acl == 0) return std::nullopt;
+    const uint64_t number = ea_block_number(ctx, file);
+    if (number == 0) return std::nullopt;
     const volume_info& vol = ctx.volume;
     const uint32_t bs = vol.block_size;
     ea_block ea;
-    ea.block = file.i_file_acl;
-    const bool inside = ea.block >= vol.super.s_first_data_block && ea.block < vol.super.s_blocks_count;
+    ea.block = static_cast<uint32_t>(number);
+    const bool inside = number >= vol.super.s_first_data_block && number < vol.super.s_blocks_count;
     bool sound = inside && modifyBlockBitmap(ctx, ea.block, BITMAP_TEST) == 1;
     if (sound) {
         try {
@@ -113,6 +131,11 @@ std::optional<ea_block> check_ea_block(run_context& ctx, const ext2_inode& file)
     }
     if (!sound) {
         say(ctx, "Extended attribute block %lu of the file is damaged in delete_file.\n",
+            static_cast<unsigned long>(number));
+        end_process(-1);
+    }
+    if (!xattr_block_checksum_ok(vol.checksums, ea.block, ea.data.data())) {
+        say(ctx, "Extended attribute block %lu checksum does not match (volume damaged)\n",
             static_cast<unsigned long>(ea.block));
         end_process(-1);
     }
@@ -129,6 +152,7 @@ void release_ea_block(run_context& ctx, ea_block& ea) {
         return;
     }
     put_le32(ea.data.data() + EA_REFCOUNT_OFFSET, references - 1);
+    sign_xattr_block(ctx.volume.checksums, ea.block, ea.data.data());
     const uint32_t bs = ctx.volume.block_size;
     if (writedisk(ctx, ea.data.data(), static_cast<byte_location>(ea.block) * bs, bs) != static_cast<int32_t>(bs))
         refuse(ctx, "Disk problem in delete_file.\n");
@@ -141,6 +165,30 @@ void free_file_blocks(run_context& ctx, const ext2_inode& file) {
          block = block_list(ctx, nullptr)) {
         if (*block != 0) release_block(ctx, *block);
     }
+}
+
+// Every block an extent tree owns, checked before anything changes: the
+// tree itself, and each block marked in use (reading the bitmaps this way
+// also checks their checksums, so a damaged bitmap refuses the command
+// here instead of halfway through the freeing).
+std::vector<owned_run> check_extent_blocks(run_context& ctx, const ext2_inode& file) {
+    std::vector<owned_run> owned;
+    if (!extent_tree_blocks(ctx, file, owned)) end_process(-1);
+    for (const owned_run& run : owned) {
+        for (uint32_t k = 0; k < run.length; ++k) {
+            if (modifyBlockBitmap(ctx, run.start + k, BITMAP_TEST) != 1) {
+                say(ctx, "Block %lu of inode %lu is marked free (volume damaged)\n",
+                    static_cast<unsigned long>(run.start + k), static_cast<unsigned long>(file.number));
+                end_process(-1);
+            }
+        }
+    }
+    return owned;
+}
+
+void free_owned_blocks(run_context& ctx, const std::vector<owned_run>& owned) {
+    for (const owned_run& run : owned)
+        for (uint32_t k = 0; k < run.length; ++k) release_block(ctx, run.start + k);
 }
 
 }  // namespace
@@ -174,11 +222,20 @@ int delete_file(run_context& ctx, uint32_t directory_number) {
     }
 
     const bool last_name = file.i_links_count <= 1;
+    // Inline data and fast links own no block: what they keep in the inode
+    // goes with it.
+    const map_kind kind = file_map_kind(ctx, file);
     std::optional<ea_block> ea;
+    std::vector<owned_run> extent_blocks;
     if (last_name) {
         // A damaged map stops the command here, before the first bitmap change.
-        if (has_block_map(ctx, file) && !check_block_map(ctx, file)) end_process(-1);
+        if (kind == map_kind::indirect && !check_block_map(ctx, file)) end_process(-1);
+        if (kind == map_kind::extents) extent_blocks = check_extent_blocks(ctx, file);
         ea = check_ea_block(ctx, file);
+        if (modifyInodeBitmap(ctx, file_number, BITMAP_TEST) != 1) {
+            say(ctx, "Inode %lu is marked free (volume damaged)\n", static_cast<unsigned long>(file_number));
+            end_process(-1);
+        }
     }
 
     begin_held_change(ctx);
@@ -206,7 +263,8 @@ int delete_file(run_context& ctx, uint32_t directory_number) {
     // is cleared, i_dtime included.
     if (store_inode(ctx, file_number, ext2_inode{}) != 0) end_process(-1);
 
-    if (has_block_map(ctx, file)) free_file_blocks(ctx, file);
+    if (kind == map_kind::indirect) free_file_blocks(ctx, file);
+    free_owned_blocks(ctx, extent_blocks);
     if (ea) release_ea_block(ctx, *ea);
     modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
 

@@ -117,6 +117,28 @@ bool load_extent_tree(run_context& ctx, const ext2_inode& inode, uint64_t file_b
     return ok;
 }
 
+bool extent_tree_blocks(run_context& ctx, const ext2_inode& inode, std::vector<owned_run>& out) {
+    out.clear();
+    std::vector<extent_run> extents;
+    uint8_t root[4 * EXT2_N_BLOCKS];
+    for (uint32_t k = 0; k < EXT2_N_BLOCKS; ++k) put_le32(root + 4 * k, inode.i_block[k]);
+    tree_walk w{ctx, inode, UINT64_MAX, extents, {}, 0};
+    if (!walk_node(w, root, sizeof root, 0, true, 0, UINT64_MAX)) return false;
+    try {
+        out.reserve(extents.size() + w.nodes.size());
+        for (const extent_run& e : extents) out.push_back({e.physical, e.length});
+        for (const uint64_t node : w.nodes) out.push_back({static_cast<uint32_t>(node), 1});
+    } catch (const std::bad_alloc&) {
+        say(ctx, "Memory problem in block_list.\n");
+        return false;
+    }
+    std::sort(out.begin(), out.end(), [](const owned_run& a, const owned_run& b) { return a.start < b.start; });
+    for (size_t k = 1; k < out.size(); ++k)
+        if (static_cast<uint64_t>(out[k - 1].start) + out[k - 1].length > out[k].start)
+            return damaged(w, "a block named twice");
+    return true;
+}
+
 uint32_t extent_lookup(const std::vector<extent_run>& runs, uint64_t logical) {
     const auto after = std::upper_bound(runs.begin(), runs.end(), logical,
                                         [](uint64_t l, const extent_run& r) { return l < r.logical; });

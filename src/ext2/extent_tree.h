@@ -32,6 +32,20 @@ struct extent_run {
 bool load_extent_tree(run_context& ctx, const ext2_inode& inode, uint64_t file_blocks,
                       std::vector<extent_run>& out);
 
+// A run of physical blocks the tree owns.
+struct owned_run {
+    uint32_t start = 0;
+    uint32_t length = 0;
+};
+
+// Every block an extent tree owns, for freeing them all: the extents
+// (unwritten ones and those past the file's size included: preallocated
+// blocks belong to the file too) and the tree's own node blocks, checked
+// as load_extent_tree checks the tree and also for a block that two
+// extents, or an extent and a node, both name. Sorted by block. False
+// after a message naming the inode.
+bool extent_tree_blocks(run_context& ctx, const ext2_inode& inode, std::vector<owned_run>& out);
+
 // Physical block of logical block `logical` in runs loaded by
 // load_extent_tree: 0 for a hole or an unwritten block.
 uint32_t extent_lookup(const std::vector<extent_run>& runs, uint64_t logical);
