@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -431,6 +433,84 @@ TEST(DeleteCommand, RefusalsLeaveTheVolumeAlone) {
         EXPECT_NE(run.out(), "");
         EXPECT_EQ(run.m.plat->count_requests('w'), 0u);
         EXPECT_EQ(run.volume(), v);
+    }
+}
+
+// --- extent trees ---
+
+// An extent-mapped file /f of 600 blocks with every other one of its first
+// 400 punched out (a tree with leaf blocks under an index in the inode),
+// blocks allocated but never written past its end, and /g beside it.
+bytes extent_volume(host_files& host) {
+    std::string commands = "write " + host.make("f", 600 * 1024) + " f\nwrite " + host.make("g", 3000) + " g\n";
+    for (int k = 1; k < 400; k += 2) commands += "punch f " + std::to_string(k) + " " + std::to_string(k) + "\n";
+    commands += "fallocate f 700 760\n";
+    return make_volume(4096, "-b 1024 -O filetype,extent,sparse_super,ext_attr", commands);
+}
+
+TEST(DeleteCommand, ExtentTreeFreedAsDebugfsRemovesIt) {
+    host_files host;
+    const bytes v = extent_volume(host);
+    ASSERT_NE(debugfs(v, "ex /f").find(" 0/ 1 "), std::string::npos) << "the fixture's tree has no leaf";
+    ASSERT_NE(debugfs(v, "ex /f").find("Uninit"), std::string::npos) << "the fixture has no unwritten extent";
+    expect_fsck_clean(v);
+    const write_run r(v, WRITE_DELETE, "/f");
+    ASSERT_EQ(r.status, 0) << r.out();
+    bytes oracle;
+    on_image(v, "debugfs -w -R 'rm /f'", nullptr, &oracle);
+    const bytes now = r.volume();
+    EXPECT_EQ(read_counts(now).free_blocks, read_counts(oracle).free_blocks);
+    EXPECT_EQ(read_counts(now).group_free_blocks, read_counts(oracle).group_free_blocks);
+    EXPECT_EQ(read_counts(now).free_inodes, read_counts(oracle).free_inodes);
+    EXPECT_EQ(read_bitmaps(now), read_bitmaps(oracle));
+    expect_fsck_clean(now);
+}
+
+TEST(DeleteCommand, DamagedExtentTreeRefusedBeforeAnyChange) {
+    host_files host;
+    const bytes v = extent_volume(host);
+    // The first leaf block and the data blocks of its first two extents.
+    const std::string tree = debugfs(v, "ex /f", false);
+    uint32_t leaf = 0, first = 0, second = 0;
+    {
+        std::istringstream lines(tree);
+        std::string line;
+        while (std::getline(lines, line)) {
+            // " 0/ 1   1/  2     0 -   165  1619   166": level/depth, entry/of,
+            // logical start - end, physical start.
+            std::istringstream f(line);
+            std::string level, entry, dash;
+            uint32_t depth = 0, of = 0, logical = 0, end = 0, physical = 0;
+            if (!(f >> level >> depth >> entry >> of >> logical >> dash >> end >> physical)) continue;
+            if (level == "0/" && leaf == 0) leaf = physical;
+            if (level == "1/" && first == 0) first = physical;
+            else if (level == "1/" && second == 0) second = physical;
+        }
+    }
+    ASSERT_TRUE(leaf && first && second) << tree;
+    struct damage {
+        const char* what;
+        std::function<void(bytes&)> make;
+        std::string message;
+    };
+    const damage damages[] = {
+        {"two extents name one block",
+         [&](bytes& d) { put_le32(d.data() + static_cast<size_t>(leaf) * 1024 + 12 + 12 + 8, first); },
+         "Extent tree of inode 12 is damaged: a block named twice (volume damaged)\n"},
+        {"a block the bitmap calls free",
+         [&](bytes& d) { on_image(bytes(d), "debugfs -w -R 'freeb " + std::to_string(second) + "'", nullptr, &d); },
+         "Block " + std::to_string(second) + " of inode 12 is marked free (volume damaged)\n"},
+    };
+    for (const damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        bytes damaged = v;
+        d.make(damaged);
+        ASSERT_NE(damaged, v);
+        const write_run run(damaged, WRITE_DELETE, "/f");
+        EXPECT_EQ(run.status, -1);
+        EXPECT_EQ(run.out(), d.message);
+        EXPECT_EQ(run.m.plat->count_requests('w'), 0u);
+        EXPECT_EQ(run.volume(), damaged);
     }
 }
 
