@@ -73,6 +73,12 @@ only_reclaimable() {
         case $line in
             '' | Pass* | 'e2fsck 1.'* | *'was not cleanly unmounted'* | *' files ('*' blocks') ;;
             *'WARNING: Filesystem still has errors'* | '***'*) ;;
+            'Block bitmap differences: Group '*' block bitmap does not match checksum.' | \
+                'Inode bitmap differences: Group '*' inode bitmap does not match checksum.' | 'IGNORED.')
+                # A bitmap written, its group's descriptor (which holds the
+                # bitmap's checksum) not yet: the bits are right, the
+                # checksum is the old one.
+                ;;
             'Block bitmap differences:'* | 'Inode bitmap differences:'*)
                 # Only "-": marked in use, owned by nothing.
                 [[ ${line#*differences:} =~ ^[[:space:]]*(-[0-9()-]+[[:space:]]*)+$ ]] || return 1 ;;
@@ -265,6 +271,34 @@ ln d/c d/other
 sif d/c links_count 2"
 keep /a "$a"
 sweep "xtrm one of two names" rm /d/c "" /d/other
+
+# ---------------------------------------------------------------- ext4
+
+# Today's ext4 on 1 KiB blocks: checksums on everything, flex_bg, 64-byte
+# descriptors. The file deleted has a leaf block in its extent tree (every
+# other block of its first 60 punched out) and an attribute block.
+ext4_options="-b 1024 -I 256 -O has_journal,extent,huge_file,flex_bg,metadata_csum,64bit,dir_nlink,extra_isize"
+commands="mkdir d
+write $a a
+write $b d/b
+write $c d/c
+ea_set d/c user.big $(long_name v 400)"
+for k in $(seq 1 2 59); do commands+=$'\n'"punch d/c $k $k"; done
+KEEP=()
+new_base 16384 "$ext4_options" "$commands"
+debugfs -R "ex /d/c" "$(in_disk "$BASE" $PART_START)" 2>/dev/null | grep -q '^ *0/ *1 ' ||
+    fatal "the ext4 fixture's tree has no leaf block"
+keep /a "$a"
+keep /d/b "$b"
+# xtput's side of ext4 (new files with extent trees) is built apart from
+# the delete command; its sweep runs once it is there.
+PUT_ON_EXT4=no
+if [[ $PUT_ON_EXT4 == yes ]]; then
+    sweep "xtput on ext4" put /d/new "$small_new"
+else
+    skip "xtput on ext4: waits for new files with extent trees"
+fi
+sweep "xtrm on ext4 (a leaf block, an attribute block)" rm /d/c
 
 # ------------------------------------------- today's indexed directories
 

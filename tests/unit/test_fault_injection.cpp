@@ -36,6 +36,7 @@ const char* const WRITE_PROTECT_MESSAGE =
 // What the routines above the sector layer add when a transfer failed.
 const std::set<std::string> CALLER_MESSAGES = {
     "Disk problem in copy_in.",         "Problem in modify_dir",
+    "Disk problem in delete_file.",
     "Disk problem in modify_inode.",    "Disk problem in modifyBlockBitmap",
     "Disk problem in modifyInodeBitmap", "Disk problem in load_groups.",
     "Drive unreadable in write_super.", "Error Writing Superblock",
@@ -273,6 +274,50 @@ TEST(FaultInjection, IndexedDirectoryOnTodaysLayout) {
 
     EXPECT_GT(runs, 30u);
     sweep({"xtrm from an indexed directory", v, WRITE_DELETE, "/d/f", {}}, runs);
+    EXPECT_GT(runs, 30u);
+}
+
+// An ext4 volume as today's mke2fs makes it (1 KiB blocks: checksums on
+// everything, 64-byte descriptors, flex_bg, a journal), filled by debugfs.
+bytes ext4_volume(uint32_t kib, const std::string& commands) {
+    temp_dir dir;
+    const std::string image = dir.file("v.img");
+    test::run_shell("mke2fs -q -F -t ext4 -b 1024 '" + image + "' " + std::to_string(kib) + "k >/dev/null 2>&1");
+    test::write_bytes(dir.file("commands"), bytes(commands.begin(), commands.end()));
+    test::run_shell("cd '" + dir.path() + "' && debugfs -w -f commands v.img >/dev/null 2>&1");
+    return test::read_bytes(image);
+}
+
+// xtput's side of ext4 (new files with extent trees) is built apart from
+// the delete command; its sweep runs once it is there.
+constexpr bool PUT_ON_EXT4 = false;
+
+TEST(FaultInjection, Ext4Delete) {
+    host_files host;
+    // A file whose tree has a leaf block (every other block punched out of
+    // 100) and an extended-attribute block of its own.
+    std::string files = "mkdir d\nwrite " + host.make("f", pattern_bytes(100 * 1024, 7)) + " d/f\n";
+    for (int k = 1; k < 100; k += 2) files += "punch d/f " + std::to_string(k) + " " + std::to_string(k) + "\n";
+    files += "ea_set d/f user.big " + std::string(400, 'v') + "\n";
+    const bytes v = ext4_volume(4096, files);
+    temp_dir dir;
+    test::write_bytes(dir.file("v.img"), v);
+    const auto ask = [&](const std::string& request) {
+        return test::run_shell("debugfs -R '" + request + " /d/f' '" + dir.file("v.img") + "' 2>/dev/null");
+    };
+    ASSERT_NE(ask("ex").find(" 0/ 1 "), std::string::npos) << "the fixture's tree has no leaf block";
+    ASSERT_EQ(ask("stat").find("File ACL: 0"), std::string::npos) << "the fixture has no attribute block";
+    size_t runs = 0;
+    sweep({"xtrm of an extent file with a leaf block and an attribute block", v, WRITE_DELETE, "/d/f", {}}, runs);
+    EXPECT_GT(runs, 30u);
+}
+
+TEST(FaultInjection, Ext4CopyIn) {
+    if (!PUT_ON_EXT4) GTEST_SKIP() << "xtput on ext4 waits for new files with extent trees";
+    size_t runs = 0;
+    sweep({"xtput of 40 blocks on ext4", ext4_volume(4096, "mkdir d\n"), WRITE_COPY, "/d/new",
+           pattern_bytes(40 * 1024, 8)},
+          runs);
     EXPECT_GT(runs, 30u);
 }
 
