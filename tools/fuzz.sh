@@ -141,6 +141,24 @@ if ((!seeds_made)); then
             images=$((images + 1))
         done
     fi
+    # A small ext4 of today (checksums on everything, 64-byte descriptors,
+    # flex_bg; no journal, to stay small) with a file whose extent tree has
+    # a leaf block and which has an attribute block: xtrm and xtmod of it,
+    # xtput of 7000 bytes beside it, on a diskette and on a hard disk, with
+    # the checksums made right after each mutation (header byte 31).
+    rm -f "$scratch/ext4" && truncate -s 1M "$scratch/ext4"
+    head -c 61440 /dev/urandom >"$scratch/file"
+    { echo "mkdir d"; echo "write $scratch/file d/f"
+      for k in $(seq 1 2 59); do echo "punch d/f $k $k"; done
+      echo "ea_set d/f user.big $(printf 'v%.0s' $(seq 1 400))"; } >"$scratch/commands"
+    if mke2fs -q -F -t ext4 -b 1024 -O ^has_journal "$scratch/ext4" >/dev/null 2>&1 &&
+        debugfs -w -f "$scratch/commands" "$scratch/ext4" >/dev/null 2>&1; then
+        for hard in 0 1; do
+            seed fuzz_write "ext4_rm_$hard" "0$((2 + hard))2f642f66$(printf '%052d' 0)01" "$scratch/ext4"
+            seed fuzz_write "ext4_mod_$hard" "0${hard}2f642f66$(printf '%052d' 0)01" "$scratch/ext4"
+            seed fuzz_write "ext4_put_$hard" "5$((4 + hard))2f642f6e6577$(printf '%048d' 0)01" "$scratch/ext4"
+        done
+    fi
     echo "fuzz.sh: seeds from $images corpus images${images:+ in $corpus}"
     ((images > 0)) || echo "fuzz.sh: no corpus at $corpus: the targets start from nothing"
 
