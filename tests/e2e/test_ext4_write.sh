@@ -35,6 +35,15 @@ ext4() {
     mke2fs -q -F -t ext4 "$@" "$vol" >"$E2E_TMP/.mke2fs" 2>&1 || fatal "mke2fs -t ext4 $*: $(cat "$E2E_TMP/.mke2fs")"
 }
 
+# mount_part DIR [OPTIONS]: the partition of DISK through the kernel's ext4
+# driver (read-write unless OPTIONS say otherwise), unmounted when the test
+# ends; false when the kernel refuses it.
+mount_part() {
+    mkdir -p "$1"
+    timeout 30 mount -t ext4 -o "loop,offset=$OFFSET${2:+,$2}" "$DISK" "$1" >"$E2E_TMP/.mount" 2>&1 || return 1
+    E2E_MOUNTS+=("$1")
+}
+
 # Free blocks and inodes of the superblock, then each group's pair.
 counts() {
     dumpe2fs "$PART" 2>/dev/null | awk '
@@ -228,11 +237,9 @@ else
     ext4 "$E2E_TMP/kf.img" 32768 -b 4096
     to_disk "$E2E_TMP/kf.img" 32768
     mnt=$E2E_TMP/kfmnt
-    mkdir -p "$mnt"
-    if ! timeout 30 mount -t ext4 -o "loop,offset=$OFFSET" "$DISK" "$mnt" >"$E2E_TMP/.mount" 2>&1; then
+    if ! mount_part "$mnt"; then
         skip "a volume the kernel filled: the kernel does not mount ext4 here"
     else
-        E2E_MOUNTS+=("$mnt")
         mkdir "$mnt/dir"
         for i in $(seq 0 2 800); do
             dd if=/dev/urandom of="$mnt/sparse" bs=4096 seek="$i" count=1 conv=notrunc status=none
@@ -266,7 +273,7 @@ for f in sys.argv[1:]: os.setxattr(f, 'user.big', b'v' * 400)" "$mnt/dir/shared1
         xtrm_frees "kernel-filled: a slow link" /slow
 
         # The kernel takes the volume back: reads, writes and removes.
-        loop_mount "$DISK" "$mnt" "rw,offset=$OFFSET"
+        mount_part "$mnt" || fatal "the kernel no longer mounts the volume"
         assert_file_eq "kernel-filled: the kernel reads what was kept" "$TREE/s300000" "$mnt/keep"
         cp "$TREE/s300000" "$mnt/dir/again"
         rm "$mnt/keep"
@@ -288,17 +295,15 @@ elif put_ready "the kernel's read of what xtput wrote"; then
     run xtput -q "$MIB" /mib
     assert_run "kernel: xtput of 1 MiB" 0 ""
     mnt=$E2E_TMP/kmnt
-    mkdir -p "$mnt"
-    if ! timeout 30 mount -t ext4 -o "loop,offset=$OFFSET,ro" "$DISK" "$mnt" >"$E2E_TMP/.mount" 2>&1; then
+    if ! mount_part "$mnt" ro; then
         skip "the kernel's read and write: the kernel does not mount ext4 here"
     else
-        E2E_MOUNTS+=("$mnt")
         assert_file_eq "kernel: reads /new as written" "$NEW" "$mnt/new"
         assert_file_eq "kernel: reads /mib as written" "$MIB" "$mnt/mib"
         loop_umount "$mnt"
         run xtrm -q /mib
         assert_run "kernel: xtrm" 0 ""
-        loop_mount "$DISK" "$mnt" "rw,offset=$OFFSET"
+        mount_part "$mnt" || fatal "the kernel no longer mounts the volume"
         cp "$NEW" "$mnt/by_kernel"
         rm "$mnt/new"
         loop_umount "$mnt"
