@@ -135,6 +135,7 @@ fallocate /s3000 10 40"
     assert_eq "$desc: xtmod: mode" "0640" "$(stat_of /s40 Mode)"
     assert_eq "$desc: xtmod: owner" "7" "$(stat_of /s40 User)"
     assert_eq "$desc: xtmod: group" "8" "$(stat_of /s40 Group)"
+    CAT_PEER=no content_matches "$desc: xtmod keeps the contents" /s40 "$TREE/s40"
 
     [[ $args == *inline_data* ]] &&
         assert_true "$desc: /s40 is inline" bash -c "debugfs -R 'stat /s40' '$PART' 2>/dev/null | grep -q 'Size of inline data'"
