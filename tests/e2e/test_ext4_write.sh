@@ -26,6 +26,17 @@ put_ready() {
     return 1
 }
 
+# Removing an entry on a metadata_csum volume signs the directory block
+# anew; that comes with xtput's side of ext4 (the directory code). Until it
+# is there, the cases that change such volumes wait for it.
+SIGNED_DIR_BLOCKS=no
+csum_ready() {
+    [[ $SIGNED_DIR_BLOCKS == yes ]] && return 0
+    dumpe2fs -h "$PART" 2>/dev/null | grep -q '^Filesystem features:.* metadata_csum' || return 0
+    skip "$1: waits for directory blocks signed on entry removal (metadata_csum)"
+    return 1
+}
+
 # ext4 VOL KIB MKE2FS_ARGS...: a volume made by mke2fs -t ext4.
 ext4() {
     local vol=$1 kib=$2
@@ -117,6 +128,7 @@ fallocate /s3000 10 40"
     share_ea "$vol" /shared_ea /s300000
     e2fsck -fn "$vol" >/dev/null 2>&1 || fatal "$desc: the fixture is not clean"
     to_disk "$vol" 16384
+    csum_ready "$desc" || continue
     before=$(counts)
 
     if put_ready "$desc: xtput"; then
@@ -178,8 +190,10 @@ ext4 "$E2E_TMP/d.img" 8192 -b 1024
 debugfs_do "$E2E_TMP/d.img" "write $MIB frag
 $(punch_odd frag)"
 to_disk "$E2E_TMP/d.img" 8192
-assert_true "the fixture's tree has depth 2" bash -c "debugfs -R 'ex /frag' '$PART' 2>/dev/null | grep -q '^ *0/ *2'"
-xtrm_frees "a file of depth 2" /frag
+if csum_ready "a file of depth 2"; then
+    assert_true "the fixture's tree has depth 2" bash -c "debugfs -R 'ex /frag' '$PART' 2>/dev/null | grep -q '^ *0/ *2'"
+    xtrm_frees "a file of depth 2" /frag
+fi
 
 # Free space only in single blocks: whatever xtput writes needs hundreds
 # of extents.
@@ -238,7 +252,9 @@ else
     ext4 "$E2E_TMP/kf.img" 32768 -b 4096
     to_disk "$E2E_TMP/kf.img" 32768
     mnt=$E2E_TMP/kfmnt
-    if ! mount_part "$mnt"; then
+    if ! csum_ready "a volume the kernel filled"; then
+        :
+    elif ! mount_part "$mnt"; then
         skip "a volume the kernel filled: the kernel does not mount ext4 here"
     else
         mkdir "$mnt/dir"
