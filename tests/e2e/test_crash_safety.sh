@@ -278,11 +278,6 @@ sweep "xtrm one of two names" rm /d/c "" /d/other
 # descriptors) and the older kind (crc16 descriptors, uninitialised
 # groups). The file deleted has a leaf block in its extent tree (every
 # other block of its first 60 punched out) and an attribute block.
-# xtput's side of ext4 (new files with extent trees, directory blocks
-# signed on entry removal) is built apart from the delete command: the
-# sweeps that need it wait for it.
-PUT_ON_EXT4=no
-SIGNED_DIR_BLOCKS=no
 ext4_features="has_journal,extent,huge_file,flex_bg,64bit,dir_nlink,extra_isize"
 commands="mkdir d
 write $a a
@@ -292,21 +287,13 @@ ea_set d/c user.big $(long_name v 400)"
 for k in $(seq 1 2 59); do commands+=$'\n'"punch d/c $k $k"; done
 for layout in "metadata_csum|$ext4_features,metadata_csum" "crc16 descriptors|$ext4_features,^64bit,uninit_bg"; do
     label=${layout%%|*}
-    if [[ $label == metadata_csum && $SIGNED_DIR_BLOCKS != yes ]]; then
-        skip "ext4 with metadata_csum: waits for directory blocks signed on entry removal"
-        continue
-    fi
     KEEP=()
     new_base 16384 "-b 1024 -I 256 -O ${layout#*|}" "$commands"
     debugfs -R "ex /d/c" "$(in_disk "$BASE" $PART_START)" 2>/dev/null | grep -q '^ *0/ *1 ' ||
         fatal "the ext4 fixture's tree has no leaf block"
     keep /a "$a"
     keep /d/b "$b"
-    if [[ $PUT_ON_EXT4 == yes ]]; then
-        sweep "xtput on ext4 ($label)" put /d/new "$small_new"
-    else
-        skip "xtput on ext4 ($label): waits for new files with extent trees"
-    fi
+    sweep "xtput on ext4 ($label)" put /d/new "$small_new"
     sweep "xtrm on ext4 ($label: a leaf block, an attribute block)" rm /d/c
 done
 

@@ -16,27 +16,6 @@
 unset MKE2FS_CONFIG
 command -v dumpe2fs >/dev/null || skip_all "dumpe2fs (e2fsprogs) is not installed"
 
-# xtput's side of ext4 (new files with extent trees, allocation in
-# uninitialised groups, signed directory blocks) is built apart from the
-# delete and change commands; its cases run once it is there.
-PUT_ON_EXT4=no
-put_ready() {
-    [[ $PUT_ON_EXT4 == yes ]] && return 0
-    skip "$1: waits for xtput on ext4 (new files with extent trees, signed directory blocks)"
-    return 1
-}
-
-# Removing an entry on a metadata_csum volume signs the directory block
-# anew; that comes with xtput's side of ext4 (the directory code). Until it
-# is there, the cases that change such volumes wait for it.
-SIGNED_DIR_BLOCKS=no
-csum_ready() {
-    [[ $SIGNED_DIR_BLOCKS == yes ]] && return 0
-    dumpe2fs -h "$PART" 2>/dev/null | grep -q '^Filesystem features:.* metadata_csum' || return 0
-    skip "$1: waits for directory blocks signed on entry removal (metadata_csum)"
-    return 1
-}
-
 # ext4 VOL KIB MKE2FS_ARGS...: a volume made by mke2fs -t ext4.
 ext4() {
     local vol=$1 kib=$2
@@ -128,18 +107,15 @@ fallocate /s3000 10 40"
     share_ea "$vol" /shared_ea /s300000
     e2fsck -fn "$vol" >/dev/null 2>&1 || fatal "$desc: the fixture is not clean"
     to_disk "$vol" 16384
-    csum_ready "$desc" || continue
     before=$(counts)
 
-    if put_ready "$desc: xtput"; then
-        run xtput -q "$NEW" /new
-        assert_run "$desc: xtput" 0 ""
-        e2fsck_clean "$desc: e2fsck -fn after xtput" "$PART"
-        content_matches "$desc: /new reads back" /new "$NEW"
-        assert_eq "$desc: /new is extent-mapped" "0x80000" "$(stat_of /new Flags)"
-        xtrm_frees "$desc: the new file" /new
-        assert_eq "$desc: free counts as before the xtput" "$before" "$(counts)"
-    fi
+    run xtput -q "$NEW" /new
+    assert_run "$desc: xtput" 0 ""
+    e2fsck_clean "$desc: e2fsck -fn after xtput" "$PART"
+    content_matches "$desc: /new reads back" /new "$NEW"
+    assert_eq "$desc: /new is extent-mapped" "0x80000" "$(stat_of /new Flags)"
+    xtrm_frees "$desc: the new file" /new
+    assert_eq "$desc: free counts as before the xtput" "$before" "$(counts)"
 
     run xtmod -f640 -u7 -g8 /s40
     assert_run "$desc: xtmod" 0 ""
@@ -190,55 +166,49 @@ ext4 "$E2E_TMP/d.img" 8192 -b 1024
 debugfs_do "$E2E_TMP/d.img" "write $MIB frag
 $(punch_odd frag)"
 to_disk "$E2E_TMP/d.img" 8192
-if csum_ready "a file of depth 2"; then
-    assert_true "the fixture's tree has depth 2" bash -c "debugfs -R 'ex /frag' '$PART' 2>/dev/null | grep -q '^ *0/ *2'"
-    xtrm_frees "a file of depth 2" /frag
-fi
+assert_true "the fixture's tree has depth 2" bash -c "debugfs -R 'ex /frag' '$PART' 2>/dev/null | grep -q '^ *0/ *2'"
+xtrm_frees "a file of depth 2" /frag
 
 # Free space only in single blocks: whatever xtput writes needs hundreds
 # of extents.
 section "xtput into free space of single blocks"
-if put_ready "a file forced into a tree of depth 2"; then
-    ext4 "$E2E_TMP/f.img" 8192 -b 1024
-    debugfs_do "$E2E_TMP/f.img" "write $MIB frag"
-    free=$(dumpe2fs -h "$E2E_TMP/f.img" 2>/dev/null | awk '/^Free blocks:/ { print $3 }')
-    filler=$(host_file filler $(((free - 16) * 1024)))
-    debugfs_do "$E2E_TMP/f.img" "write $filler filler
+ext4 "$E2E_TMP/f.img" 8192 -b 1024
+debugfs_do "$E2E_TMP/f.img" "write $MIB frag"
+free=$(dumpe2fs -h "$E2E_TMP/f.img" 2>/dev/null | awk '/^Free blocks:/ { print $3 }')
+filler=$(host_file filler $(((free - 16) * 1024)))
+debugfs_do "$E2E_TMP/f.img" "write $filler filler
 $(punch_odd frag)"
-    to_disk "$E2E_TMP/f.img" 8192
-    before=$(counts)
-    put=$(host_file put 409600)
-    run xtput -q "$put" /new
-    assert_run "fragmented: xtput of 400 KiB" 0 ""
-    e2fsck_clean "fragmented: e2fsck -fn after xtput" "$PART"
-    assert_true "fragmented: the new tree has depth 2" bash -c "debugfs -R 'ex /new' '$PART' 2>/dev/null | grep -q '^ *0/ *2'"
-    content_matches "fragmented: /new reads back" /new "$put"
-    run xtrm -q /new
-    assert_run "fragmented: xtrm" 0 ""
-    e2fsck_clean "fragmented: e2fsck -fn after xtrm" "$PART"
-    assert_eq "fragmented: free counts as before the xtput" "$before" "$(counts)"
-fi
+to_disk "$E2E_TMP/f.img" 8192
+before=$(counts)
+put=$(host_file put 409600)
+run xtput -q "$put" /new
+assert_run "fragmented: xtput of 400 KiB" 0 ""
+e2fsck_clean "fragmented: e2fsck -fn after xtput" "$PART"
+assert_true "fragmented: the new tree has depth 2" bash -c "debugfs -R 'ex /new' '$PART' 2>/dev/null | grep -q '^ *0/ *2'"
+content_matches "fragmented: /new reads back" /new "$put"
+run xtrm -q /new
+assert_run "fragmented: xtrm" 0 ""
+e2fsck_clean "fragmented: e2fsck -fn after xtrm" "$PART"
+assert_eq "fragmented: free counts as before the xtput" "$before" "$(counts)"
 
 # ------------------------------------- groups never initialised
 
 section "xtput across uninitialised groups"
-if put_ready "writing across uninitialised groups"; then
-    ext4 "$E2E_TMP/u.img" 65536 -b 1024 -O ^metadata_csum,^64bit,uninit_bg
-    to_disk "$E2E_TMP/u.img" 65536
-    uninit() { dumpe2fs "$PART" 2>/dev/null | grep -c 'BLOCK_UNINIT'; }
-    before=$(counts)
-    uninit_before=$(uninit)
-    across=$(host_file across $((20 * 1024 * 1024)))
-    run xtput -q "$across" /across
-    assert_run "uninit: xtput of 20 MiB" 0 ""
-    e2fsck_clean "uninit: e2fsck -fn after xtput" "$PART"
-    assert_true "uninit: groups it reached are initialised ($uninit_before before)" test "$(uninit)" -lt "$uninit_before"
-    content_matches "uninit: /across reads back" /across "$across"
-    run xtrm -q /across
-    assert_run "uninit: xtrm" 0 ""
-    e2fsck_clean "uninit: e2fsck -fn after xtrm" "$PART"
-    assert_eq "uninit: free counts as before" "$before" "$(counts)"
-fi
+ext4 "$E2E_TMP/u.img" 65536 -b 1024 -O ^metadata_csum,^64bit,uninit_bg
+to_disk "$E2E_TMP/u.img" 65536
+uninit() { dumpe2fs "$PART" 2>/dev/null | grep -c 'BLOCK_UNINIT'; }
+before=$(counts)
+uninit_before=$(uninit)
+across=$(host_file across $((20 * 1024 * 1024)))
+run xtput -q "$across" /across
+assert_run "uninit: xtput of 20 MiB" 0 ""
+e2fsck_clean "uninit: e2fsck -fn after xtput" "$PART"
+assert_true "uninit: groups it reached are initialised ($uninit_before before)" test "$(uninit)" -lt "$uninit_before"
+content_matches "uninit: /across reads back" /across "$across"
+run xtrm -q /across
+assert_run "uninit: xtrm" 0 ""
+e2fsck_clean "uninit: e2fsck -fn after xtrm" "$PART"
+assert_eq "uninit: free counts as before" "$before" "$(counts)"
 
 # ----------------------------------------- a volume the kernel filled
 
@@ -252,9 +222,7 @@ else
     ext4 "$E2E_TMP/kf.img" 32768 -b 4096
     to_disk "$E2E_TMP/kf.img" 32768
     mnt=$E2E_TMP/kfmnt
-    if ! csum_ready "a volume the kernel filled"; then
-        :
-    elif ! mount_part "$mnt"; then
+    if ! mount_part "$mnt"; then
         skip "a volume the kernel filled: the kernel does not mount ext4 here"
     else
         mkdir "$mnt/dir"
@@ -304,7 +272,7 @@ fi
 section "the kernel after xtput and xtrm"
 if ! can_loop_mount; then
     skip "the kernel's read and write: loop mounts are refused here"
-elif put_ready "the kernel's read of what xtput wrote"; then
+else
     ext4 "$E2E_TMP/k.img" 32768 -b 4096
     to_disk "$E2E_TMP/k.img" 32768
     run xtput -q "$NEW" /new
@@ -396,8 +364,7 @@ while IFS='|' read -r desc options setup commands want; do
         case $cmd in
             xtrm) run xtrm -q /d/f ;;
             xtmod) run xtmod -f600 /d/f ;;
-            xtput) put_ready "$desc: xtput" || continue
-                run xtput -q "$NEW" /d/new ;;
+            xtput) run xtput -q "$NEW" /d/new ;;
         esac
         assert_run "$desc: $cmd refused" 255 "$want"
     done

@@ -288,10 +288,6 @@ bytes ext4_volume(uint32_t kib, const std::string& commands) {
     return test::read_bytes(image);
 }
 
-// xtput's side of ext4 (new files with extent trees) is built apart from
-// the delete command; its sweep runs once it is there.
-constexpr bool PUT_ON_EXT4 = false;
-
 TEST(FaultInjection, Ext4Delete) {
     host_files host;
     // A file whose tree has a leaf block (every other block punched out of
@@ -313,7 +309,6 @@ TEST(FaultInjection, Ext4Delete) {
 }
 
 TEST(FaultInjection, Ext4CopyIn) {
-    if (!PUT_ON_EXT4) GTEST_SKIP() << "xtput on ext4 waits for new files with extent trees";
     size_t runs = 0;
     sweep({"xtput of 40 blocks on ext4", ext4_volume(4096, "mkdir d\n"), WRITE_COPY, "/d/new",
            pattern_bytes(40 * 1024, 8)},
