@@ -210,6 +210,42 @@ if can_loop_mount; then
 else
     skip "the kernel finds the new names: loop mounts are refused here"
 fi
+# Removals keep the index: every third old name and every other new one go.
+removed=0
+for i in $(seq 3 3 3000); do
+    xt XTLS_HD0="$vol" xtrm -q "/big/entry_$i"
+    [[ $XT_STATUS == 0 ]] || fail "indexed removal entry_$i" "$(cat "$XT_OUT")"
+    removed=$((removed + 1))
+done
+for i in $(seq 2 2 60); do
+    xt XTLS_HD0="$vol" xtrm -q "/big/${long}_$i"
+    [[ $XT_STATUS == 0 ]] || fail "indexed removal ${long}_$i" "$(cat "$XT_OUT")"
+    removed=$((removed + 1))
+done
+e2fsck_clean "indexed directory after removals: e2fsck" "$vol"
+assert_eq "indexed directory after removals: still indexed" "1" "$(stat_of "$vol" /big | grep -c 'Flags: 0x81000')"
+# debugfs lists a block's first entry even when its inode is 0 (removed).
+debugfs -R "ls big" "$vol" 2>/dev/null | grep -oE "[0-9]+ +\([0-9]+\) +(entry|${long})_[0-9]+" |
+    awk '$1 != 0 { print $3 }' | sort -u >"$E2E_TMP/left"
+assert_eq "indexed directory after removals: the names left" "$((3060 - removed))" "$(wc -l <"$E2E_TMP/left")"
+if can_loop_mount; then
+    # Every name left is found by the kernel's lookup (through the index),
+    # every name removed is not; then the kernel changes the directory.
+    loop_mount "$vol" "$E2E_TMP/index.mnt" rw
+    missing=0 present=0
+    while read -r name; do [[ -e $E2E_TMP/index.mnt/big/$name ]] || missing=$((missing + 1)); done <"$E2E_TMP/left"
+    for i in $(seq 3 3 3000); do [[ -e $E2E_TMP/index.mnt/big/entry_$i ]] && present=$((present + 1)); done
+    assert_eq "the kernel finds every name left" "0" "$missing"
+    assert_eq "the kernel finds no name removed" "0" "$present"
+    for i in $(seq 1 100); do : >"$E2E_TMP/index.mnt/big/kernel_$i"; done
+    rm -f "$E2E_TMP/index.mnt/big/entry_1" "$E2E_TMP/index.mnt/big/${long}_1"
+    loop_umount "$E2E_TMP/index.mnt"
+    e2fsck_clean "indexed directory after the kernel's own changes: e2fsck" "$vol"
+    xt XTLS_HD0="$vol" xtcat /big/kernel_50
+    assert_status "xtcat finds a name the kernel added" 0
+else
+    skip "the kernel's lookups after removals: loop mounts are refused here"
+fi
 
 section "inline directories"
 vol=$E2E_TMP/inline.img
