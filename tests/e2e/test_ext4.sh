@@ -15,16 +15,6 @@
 unset MKE2FS_CONFIG
 command -v dumpe2fs >/dev/null || skip_all "dumpe2fs (e2fsprogs) is not installed"
 
-# ext4 VOL KIB MKE2FS_ARGS...: a volume made by mke2fs -t ext4; false when
-# this machine's mke2fs does not know an option.
-ext4() {
-    local vol=$1 kib=$2
-    shift 2
-    rm -f "$vol"
-    truncate -s "${kib}K" "$vol" || fatal "cannot create $vol"
-    mke2fs -q -F -t ext4 "$@" "$vol" >"$E2E_TMP/.mke2fs" 2>&1
-}
-
 # kernel_mount DIR [OPTIONS]: the partition of DISK through the kernel's
 # ext4 driver; false when it refuses.
 kernel_mount() {

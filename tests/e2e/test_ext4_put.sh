@@ -8,17 +8,10 @@
 # is clean and debugfs reads back the source.
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/volumes.sh
+. "$(dirname "$0")/volumes.sh"
 
 unset MKE2FS_CONFIG
-
-# ext4 VOL KIB MKE2FS_ARGS...: a volume as the machine's mke2fs -t ext4 makes it.
-ext4() {
-    local vol=$1 kib=$2
-    shift 2
-    rm -f "$vol"
-    truncate -s "${kib}K" "$vol" || fatal "cannot create $vol"
-    mke2fs -q -F -t ext4 "$@" "$vol" >"$E2E_TMP/.mke2fs" 2>&1 || fatal "mke2fs $*: $(cat "$E2E_TMP/.mke2fs")"
-}
 
 # put DESC VOL SOURCE LINUX_PATH: xtput succeeds, e2fsck is clean, debugfs
 # reads back the source.
@@ -61,7 +54,7 @@ while IFS='|' read -r desc args; do
     [[ -n $desc ]] || continue
     vol=$E2E_TMP/variant.img
     # shellcheck disable=SC2086 # the arguments are words on purpose
-    ext4 "$vol" 32768 $args
+    new_ext4 "$vol" 32768 $args
     bs=$(dumpe2fs -h "$vol" 2>/dev/null | sed -n 's/^Block size: *//p')
     for f in empty one many holes; do put "$desc, $f" "$vol" "$SRC/$f" "/$f"; done
     assert_eq "$desc: extent flag" "Flags: 0x80000" "$(stat_of "$vol" /many | grep -o 'Flags: 0x[0-9a-f]*')"
@@ -81,7 +74,7 @@ EOF
 
 section "a file above 4 GiB"
 vol=$E2E_TMP/big.img
-ext4 "$vol" 65536 -b 4096
+new_ext4 "$vol" 65536 -b 4096
 truncate -s $((4 * 1024 * 1024 * 1024)) "$SRC/huge"
 printf 'the end' >>"$SRC/huge"
 xt XTLS_HD0="$vol" xtput -q "$SRC/huge" /huge
@@ -98,7 +91,7 @@ rm -f "$SRC/huge"
 # written there is cut into an extent per block.
 section "fragmented free space: trees of depth 1 and 2"
 vol=$E2E_TMP/frag.img
-ext4 "$vol" 16384 -b 1024
+new_ext4 "$vol" 16384 -b 1024
 head -c 2252800 /dev/zero | tr '\0' a >"$SRC/filler"
 {
     echo "write $SRC/filler filler"
@@ -158,7 +151,7 @@ section "a directory grows through its extent tree"
 # Names of 200 characters: four fill a 1 KiB block, so each few copies add
 # a block, away from the last one (the copy's data comes first).
 vol=$E2E_TMP/grow.img
-ext4 "$vol" 16384 -b 1024 -O ^dir_index
+new_ext4 "$vol" 16384 -b 1024 -O ^dir_index
 debugfs_do "$vol" "mkdir d"
 long=$(printf 'n%.0s' $(seq 1 200))
 for i in $(seq 1 24); do
@@ -183,7 +176,7 @@ fi
 
 section "a 3,000-entry indexed directory: leaves split"
 vol=$E2E_TMP/index.img
-ext4 "$vol" 65536 -b 4096
+new_ext4 "$vol" 65536 -b 4096
 {
     echo "mkdir big"
     for i in $(seq 1 3000); do echo "write /dev/null big/entry_$i"; done
@@ -249,7 +242,7 @@ fi
 
 section "inline directories"
 vol=$E2E_TMP/inline.img
-ext4 "$vol" 8192 -b 1024 -I 256 -O inline_data
+new_ext4 "$vol" 8192 -b 1024 -I 256 -O inline_data
 debugfs_do "$vol" "mkdir d"
 for n in a bb ccc; do put "inline directory, entry $n" "$vol" "$SRC/one" "/d/$n"; done
 assert_eq "inline directory: still inline" "1" "$(stat_of "$vol" /d | grep -c 'Flags: 0x10000000')"

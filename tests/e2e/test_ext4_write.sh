@@ -16,15 +16,6 @@
 unset MKE2FS_CONFIG
 command -v dumpe2fs >/dev/null || skip_all "dumpe2fs (e2fsprogs) is not installed"
 
-# ext4 VOL KIB MKE2FS_ARGS...: a volume made by mke2fs -t ext4.
-ext4() {
-    local vol=$1 kib=$2
-    shift 2
-    rm -f "$vol"
-    truncate -s "${kib}K" "$vol" || fatal "cannot create $vol"
-    mke2fs -q -F -t ext4 "$@" "$vol" >"$E2E_TMP/.mke2fs" 2>&1 || fatal "mke2fs -t ext4 $*: $(cat "$E2E_TMP/.mke2fs")"
-}
-
 # mount_part DIR [OPTIONS]: the partition of DISK through the kernel's ext4
 # driver (read-write unless OPTIONS say otherwise), unmounted when the test
 # ends; false when the kernel refuses it.
@@ -98,7 +89,7 @@ while IFS='|' read -r desc args; do
     section "$desc"
     vol=$E2E_TMP/v.img
     # shellcheck disable=SC2086 # the arguments are words on purpose
-    ext4 "$vol" 16384 $args -d "$TREE"
+    new_ext4 "$vol" 16384 $args -d "$TREE"
     debugfs_do "$vol" "ea_set /own_ea user.big $BIG_VALUE
 ea_set /shared_ea user.big $BIG_VALUE
 ln /linked /second_name
@@ -162,7 +153,7 @@ EOT
 section "an extent tree of depth 2"
 MIB=$(host_file mib 1048576)
 punch_odd() { local i; for i in $(seq 1 2 1023); do echo "punch $1 $i $i"; done; }
-ext4 "$E2E_TMP/d.img" 8192 -b 1024
+new_ext4 "$E2E_TMP/d.img" 8192 -b 1024
 debugfs_do "$E2E_TMP/d.img" "write $MIB frag
 $(punch_odd frag)"
 to_disk "$E2E_TMP/d.img" 8192
@@ -172,7 +163,7 @@ xtrm_frees "a file of depth 2" /frag
 # Free space only in single blocks: whatever xtput writes needs hundreds
 # of extents.
 section "xtput into free space of single blocks"
-ext4 "$E2E_TMP/f.img" 8192 -b 1024
+new_ext4 "$E2E_TMP/f.img" 8192 -b 1024
 debugfs_do "$E2E_TMP/f.img" "write $MIB frag"
 free=$(dumpe2fs -h "$E2E_TMP/f.img" 2>/dev/null | awk '/^Free blocks:/ { print $3 }')
 filler=$(host_file filler $(((free - 16) * 1024)))
@@ -194,7 +185,7 @@ assert_eq "fragmented: free counts as before the xtput" "$before" "$(counts)"
 # ------------------------------------- groups never initialised
 
 section "xtput across uninitialised groups"
-ext4 "$E2E_TMP/u.img" 65536 -b 1024 -O ^metadata_csum,^64bit,uninit_bg
+new_ext4 "$E2E_TMP/u.img" 65536 -b 1024 -O ^metadata_csum,^64bit,uninit_bg
 to_disk "$E2E_TMP/u.img" 65536
 uninit() { dumpe2fs "$PART" 2>/dev/null | grep -c 'BLOCK_UNINIT'; }
 before=$(counts)
@@ -219,7 +210,7 @@ section "a volume the kernel filled"
 if ! can_loop_mount; then
     skip "a volume the kernel filled: loop mounts are refused here"
 else
-    ext4 "$E2E_TMP/kf.img" 32768 -b 4096
+    new_ext4 "$E2E_TMP/kf.img" 32768 -b 4096
     to_disk "$E2E_TMP/kf.img" 32768
     mnt=$E2E_TMP/kfmnt
     if ! mount_part "$mnt"; then
@@ -273,7 +264,7 @@ section "the kernel after xtput and xtrm"
 if ! can_loop_mount; then
     skip "the kernel's read and write: loop mounts are refused here"
 else
-    ext4 "$E2E_TMP/k.img" 32768 -b 4096
+    new_ext4 "$E2E_TMP/k.img" 32768 -b 4096
     to_disk "$E2E_TMP/k.img" 32768
     run xtput -q "$NEW" /new
     assert_run "kernel: xtput" 0 ""
@@ -311,7 +302,7 @@ section "refusals before any change"
 # numbers the messages name.
 refusal_volume() {
     local img=$E2E_TMP/r.img
-    ext4 "$img" 8192 -b 1024 "$@"
+    new_ext4 "$img" 8192 -b 1024 "$@"
     debugfs_do "$img" "mkdir d
 write $MIB d/f
 $(punch_odd d/f | head -n 100)

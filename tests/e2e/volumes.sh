@@ -11,8 +11,23 @@
 #   listing_matches DESC DIR          xtls DIR/ against debugfs ls -l DIR
 #   content_matches DESC PATH FILE    xtcat PATH against FILE and debugfs cat
 #                                     (CAT_PEER=no: against FILE only)
+#   ext4 VOL KIB [MKE2FS_ARG]...      VOL: a fresh sparse image made by the
+#                                     machine's mke2fs -t ext4; false when
+#                                     mke2fs refuses (its words in
+#                                     $E2E_TMP/.mke2fs)
+#   new_ext4 VOL KIB [MKE2FS_ARG]...  the same, ending the test when refused
 
 PART_START=63
+
+ext4() {
+    local vol=$1 kib=$2
+    shift 2
+    rm -f "$vol"
+    truncate -s "${kib}K" "$vol" || fatal "cannot create $vol"
+    mke2fs -q -F -t ext4 "$@" "$vol" >"$E2E_TMP/.mke2fs" 2>&1
+}
+
+new_ext4() { ext4 "$@" || fatal "mke2fs -t ext4 ${*:3}: $(cat "$E2E_TMP/.mke2fs")"; }
 OFFSET=$((PART_START * 512))
 
 # to_disk VOL KIB: DISK becomes a hard disk whose partition 1 holds the
