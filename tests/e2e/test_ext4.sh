@@ -15,14 +15,6 @@
 unset MKE2FS_CONFIG
 command -v dumpe2fs >/dev/null || skip_all "dumpe2fs (e2fsprogs) is not installed"
 
-# kernel_mount DIR [OPTIONS]: the partition of DISK through the kernel's
-# ext4 driver; false when it refuses.
-kernel_mount() {
-    mkdir -p "$1"
-    timeout 30 mount -t ext4 -o "loop,offset=$OFFSET,${2:-ro}" "$DISK" "$1" >"$E2E_TMP/.mount" 2>&1 || return 1
-    E2E_MOUNTS+=("$1")
-}
-
 # ---------------------------------------------------------------- the tree
 
 # Files of sizes around the inline limit (60 bytes) and around blocks, a
@@ -130,7 +122,7 @@ EOT
     # A directory the kernel folds (chattr +F), indexed with folded hashes.
     if ! can_loop_mount; then
         skip "a directory the kernel folds: loop mounts are refused here"
-    elif ! kernel_mount "$E2E_TMP/cfmnt" rw; then
+    elif ! mount_part "$E2E_TMP/cfmnt" rw; then
         skip "a directory the kernel folds: the kernel does not mount this volume here"
     else
         mkdir "$E2E_TMP/cfmnt/folded"
@@ -162,7 +154,7 @@ if ! can_loop_mount; then
 else
     ext4 "$E2E_TMP/k.img" 131072 -b 4096 || fatal "mke2fs"
     to_disk "$E2E_TMP/k.img" 131072
-    if ! kernel_mount "$E2E_TMP/kmnt" rw; then
+    if ! mount_part "$E2E_TMP/kmnt" rw; then
         skip "kernel-written files: the kernel does not mount ext4 here"
     else
         M=$E2E_TMP/kmnt
@@ -207,7 +199,7 @@ PY
         run xtls /
         assert_true "kernel: fast link" grep -q " fastlink -> short\$" "$XT_OUT"
         assert_true "kernel: slow link" grep -q " slowlink -> $(printf 'y%.0s' $(seq 1 100))\$" "$XT_OUT"
-        if kernel_mount "$E2E_TMP/kro"; then
+        if mount_part "$E2E_TMP/kro" ro; then
             assert_eq "kernel: the listing of the kernel's read" "$(cd "$E2E_TMP/kro/idx" && ls | sort)" \
                 "$(run xtls /idx/ && awk '$10 != "." && $10 != ".." { print $10 }' "$XT_OUT" | sort)"
             loop_umount "$E2E_TMP/kro"
@@ -225,7 +217,7 @@ if ! can_loop_mount; then
 else
     ext4 "$E2E_TMP/bigdir.img" 262144 -b 4096 -N 110000 || fatal "mke2fs"
     to_disk "$E2E_TMP/bigdir.img" 262144
-    if ! kernel_mount "$E2E_TMP/bmnt" rw; then
+    if ! mount_part "$E2E_TMP/bmnt" rw; then
         skip "a directory of 100,100 entries: the kernel does not mount ext4 here"
     else
         mkdir "$E2E_TMP/bmnt/d"

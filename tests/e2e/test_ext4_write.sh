@@ -16,15 +16,6 @@
 unset MKE2FS_CONFIG
 command -v dumpe2fs >/dev/null || skip_all "dumpe2fs (e2fsprogs) is not installed"
 
-# mount_part DIR [OPTIONS]: the partition of DISK through the kernel's ext4
-# driver (read-write unless OPTIONS say otherwise), unmounted when the test
-# ends; false when the kernel refuses it.
-mount_part() {
-    mkdir -p "$1"
-    timeout 30 mount -t ext4 -o "loop,offset=$OFFSET${2:+,$2}" "$DISK" "$1" >"$E2E_TMP/.mount" 2>&1 || return 1
-    E2E_MOUNTS+=("$1")
-}
-
 # Free blocks and inodes of the superblock, then each group's pair.
 counts() {
     dumpe2fs "$PART" 2>/dev/null | awk '

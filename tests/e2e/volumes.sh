@@ -16,6 +16,11 @@
 #                                     mke2fs refuses (its words in
 #                                     $E2E_TMP/.mke2fs)
 #   new_ext4 VOL KIB [MKE2FS_ARG]...  the same, ending the test when refused
+#   mount_part DIR [OPTIONS]          the partition of DISK through the
+#                                     kernel's ext4 driver (read-write unless
+#                                     OPTIONS say otherwise), unmounted when
+#                                     the test ends; false when the kernel
+#                                     refuses it (its words in $E2E_TMP/.mount)
 
 PART_START=63
 
@@ -28,6 +33,12 @@ ext4() {
 }
 
 new_ext4() { ext4 "$@" || fatal "mke2fs -t ext4 ${*:3}: $(cat "$E2E_TMP/.mke2fs")"; }
+
+mount_part() {
+    mkdir -p "$1"
+    timeout 30 mount -t ext4 -o "loop,offset=$OFFSET${2:+,$2}" "$DISK" "$1" >"$E2E_TMP/.mount" 2>&1 || return 1
+    E2E_MOUNTS+=("$1")
+}
 OFFSET=$((PART_START * 512))
 
 # to_disk VOL KIB: DISK becomes a hard disk whose partition 1 holds the
