@@ -186,6 +186,20 @@ std::vector<owned_run> check_extent_blocks(run_context& ctx, const ext2_inode& f
     return owned;
 }
 
+// The data blocks of a block-mapped file on a volume whose bitmaps carry
+// checksums, tested before anything changes, as an extent tree's are: the
+// bitmaps the freeing rewrites are read (and so checked) here.
+void check_mapped_blocks(run_context& ctx, const ext2_inode& file) {
+    if (ctx.volume.checksums.kind != checksum_kind::metadata) return;
+    for (std::optional<uint32_t> block = block_list(ctx, &file); block; block = block_list(ctx, nullptr)) {
+        if (*block != 0 && modifyBlockBitmap(ctx, *block, BITMAP_TEST) != 1) {
+            say(ctx, "Block %lu of inode %lu is marked free (volume damaged)\n", static_cast<unsigned long>(*block),
+                static_cast<unsigned long>(file.number));
+            end_process(-1);
+        }
+    }
+}
+
 void free_owned_blocks(run_context& ctx, const std::vector<owned_run>& owned) {
     for (const owned_run& run : owned)
         for (uint32_t k = 0; k < run.length; ++k) release_block(ctx, run.start + k);
@@ -229,7 +243,10 @@ int delete_file(run_context& ctx, uint32_t directory_number) {
     std::vector<owned_run> extent_blocks;
     if (last_name) {
         // A damaged map stops the command here, before the first bitmap change.
-        if (kind == map_kind::indirect && !check_block_map(ctx, file)) end_process(-1);
+        if (kind == map_kind::indirect) {
+            if (!check_block_map(ctx, file)) end_process(-1);
+            check_mapped_blocks(ctx, file);
+        }
         if (kind == map_kind::extents) extent_blocks = check_extent_blocks(ctx, file);
         ea = check_ea_block(ctx, file);
         if (modifyInodeBitmap(ctx, file_number, BITMAP_TEST) != 1) {

@@ -366,4 +366,17 @@ a damaged directory block checksum||flip:LOC_DIR|all|Directory block 0 of inode 
 a damaged block bitmap||flip:LOC_BITMAP|xtrm|Block bitmap of group 0 checksum does not match (volume damaged)\n
 a damaged inode bitmap||flip:LOC_IBITMAP|xtrm|Inode bitmap of group 0 checksum does not match (volume damaged)\n
 EOT
+
+section "a block-mapped file on a checksummed volume: the bitmaps it frees are checked first"
+new_ext4 "$E2E_TMP/m.img" 8192 -b 1024 -O ^extent,^64bit
+debugfs_do "$E2E_TMP/m.img" "write $MIB f"
+bitmap=$(dumpe2fs "$E2E_TMP/m.img" 2>/dev/null | awk '/Block bitmap at/ { print $4; exit }')
+byte=$(od -An -tx1 -j $((bitmap * 1024 + 1000)) -N 1 "$E2E_TMP/m.img" | tr -d ' ')
+poke "$E2E_TMP/m.img" $((bitmap * 1024 + 1000)) "$(printf '%02x' $((0x$byte ^ 0x5a)))"
+to_disk "$E2E_TMP/m.img" 8192
+sum=$(image_sum "$DISK")
+run xtrm -q /f
+assert_run "a block-mapped file: xtrm refused" 255 "Block bitmap of group 0 checksum does not match (volume damaged)
+"
+image_unchanged "a block-mapped file: the image is unchanged" "$DISK" "$sum"
 finish
