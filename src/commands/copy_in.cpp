@@ -181,14 +181,8 @@ public:
     explicit first_fit_probe(run_context& ctx) : ctx_(ctx) {}
     // The next block first fit takes; 0 when none is left.
     uint32_t next() {
-        const volume_info& vol = ctx_.volume;
-        uint32_t b = std::max<uint32_t>({cursor_, 1, vol.super.s_first_data_block});
-        while (b < vol.super.s_blocks_count && modifyBlockBitmap(ctx_, b, BITMAP_TEST) == 1) ++b;
-        if (b >= vol.super.s_blocks_count) {
-            cursor_ = b;
-            return 0;
-        }
-        cursor_ = b + 1;
+        const uint32_t b = next_free_block(ctx_, cursor_);
+        cursor_ = b == 0 ? ctx_.volume.super.s_blocks_count : b + 1;
         return b;
     }
 
@@ -274,12 +268,9 @@ bool blocks_available(run_context& ctx, uint64_t needed) {
     const volume_info& vol = ctx.volume;
     std::vector<uint32_t> per_group(vol.groups.size(), 0);
     uint64_t found = 0;
-    for (uint32_t b = std::max<uint32_t>(1, vol.super.s_first_data_block);
-         found < needed && b < vol.super.s_blocks_count; ++b) {
-        if (modifyBlockBitmap(ctx, b, BITMAP_TEST) == 0) {
-            ++per_group[block_group(vol, b)];
-            ++found;
-        }
+    for (uint32_t b = next_free_block(ctx, 1); found < needed && b != 0; b = next_free_block(ctx, b + 1)) {
+        ++per_group[block_group(vol, b)];
+        ++found;
     }
     if (found < needed) return false;
     for (size_t g = 0; g < per_group.size(); ++g) {

@@ -45,10 +45,14 @@ void build_uninitialised(const run_context& ctx, const bitmap_kind& kind, uint32
     const auto mark = [&](uint64_t bit) { bits[bit / 8] = static_cast<uint8_t>(bits[bit / 8] | (1u << (bit % 8))); };
     uint64_t used_bits = vol.super.s_inodes_per_group;
     if (kind.blocks) {
-        const uint64_t first = vol.super.s_first_data_block + static_cast<uint64_t>(group) * vol.super.s_blocks_per_group;
+        const uint64_t first = group_first_block(vol, group);
         const uint64_t end = std::min<uint64_t>(first + vol.super.s_blocks_per_group, vol.super.s_blocks_count);
-        for (const metadata_run& run : vol.metadata) {
-            for (uint64_t b = std::max(run.start, first); b < std::min(run.end, end); ++b) mark(b - first);
+        // The map is sorted and its runs do not overlap: only those that
+        // reach into the group are visited.
+        auto run = std::lower_bound(vol.metadata.begin(), vol.metadata.end(), first,
+                                    [](const metadata_run& r, uint64_t b) { return r.end <= b; });
+        for (; run != vol.metadata.end() && run->start < end; ++run) {
+            for (uint64_t b = std::max(run->start, first); b < std::min(run->end, end); ++b) mark(b - first);
         }
         used_bits = end - first;
     }
@@ -174,13 +178,18 @@ uint16_t modifyInodeBitmap(run_context& ctx, uint32_t number, uint16_t mode) {
     return modify_bitmap(ctx, bitmap_kind{false, ctx.inode_bitmap}, number, mode);
 }
 
+uint32_t next_free_block(run_context& ctx, uint32_t from) {
+    const ext2_super_block& sb = ctx.volume.super;
+    uint32_t b = std::max<uint32_t>({from, 1, sb.s_first_data_block});
+    while (b < sb.s_blocks_count && modifyBlockBitmap(ctx, b, BITMAP_TEST) == 1) ++b;
+    return b < sb.s_blocks_count ? b : 0;
+}
+
 uint32_t take_block(run_context& ctx, uint32_t& cursor) {
     volume_info& vol = ctx.volume;
-    const uint32_t last = vol.super.s_blocks_count;  // one past the last block
-    uint32_t b = std::max<uint32_t>({cursor, 1, vol.super.s_first_data_block});
-    while (b < last && modifyBlockBitmap(ctx, b, BITMAP_TEST) == 1) ++b;
-    if (b >= last) {
-        cursor = b;
+    const uint32_t b = next_free_block(ctx, cursor);
+    if (b == 0) {
+        cursor = vol.super.s_blocks_count;
         return 0;
     }
     ext2_group_desc& gd = vol.groups[block_group(vol, b)];

@@ -39,6 +39,10 @@ void release_inode(run_context& ctx, uint32_t inode);
 // never-initialised inode records, which must leave the inode out.
 void take_inode(run_context& ctx, uint32_t inode, bool directory);
 
+// The lowest block at or above from (and the first data block) whose bit
+// is clear; 0 when none is left. Tests bits only.
+uint32_t next_free_block(run_context& ctx, uint32_t from);
+
 // First fit: the lowest block at or above cursor (and at most the volume's
 // last block) whose bit is clear is marked in use and taken off the
 // superblock's and its group's free counts; cursor stays on it. 0 when no

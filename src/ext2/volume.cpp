@@ -28,10 +28,6 @@ uint64_t table_blocks(const volume_info& vol) {
     return (group_table_bytes(vol, vol.group_count) + vol.block_size - 1) / vol.block_size;
 }
 
-uint64_t group_first_block(const volume_info& vol, uint32_t group) {
-    return vol.super.s_first_data_block + static_cast<uint64_t>(group) * vol.super.s_blocks_per_group;
-}
-
 bool meta_bg(const volume_info& vol) { return (vol.super.s_feature_incompat & INCOMPAT_META_BG) != 0; }
 
 // Block 0 of a bigalloc volume of 1 KiB blocks is left out of everything:
@@ -138,6 +134,10 @@ bool inode_uninitialised(const volume_info& vol, uint32_t inode) {
     const ext2_group_desc& gd = vol.groups[group];
     if (gd.bg_flags & BG_INODE_UNINIT) return true;
     return gd.bg_itable_unused != 0 && inode_bit(vol, inode) >= vol.super.s_inodes_per_group - gd.bg_itable_unused;
+}
+
+uint64_t group_first_block(const volume_info& vol, uint32_t group) {
+    return vol.super.s_first_data_block + static_cast<uint64_t>(group) * vol.super.s_blocks_per_group;
 }
 
 uint32_t block_group(const volume_info& vol, uint32_t block) {
@@ -353,7 +353,7 @@ bool groups_sane(run_context& ctx, bool for_writing) {
         // flex_bg gathers the bitmaps and tables of several groups in one;
         // the map of metadata blocks has checked them against each other.
         if (for_writing && !(sb.s_feature_incompat & INCOMPAT_FLEX_BG)) {
-            first = sb.s_first_data_block + static_cast<uint64_t>(g) * sb.s_blocks_per_group;
+            first = group_first_block(vol, g);
             end = std::min(end, first + sb.s_blocks_per_group);
         }
         const auto inside = [&](uint64_t block, uint64_t blocks) {

@@ -55,6 +55,7 @@ bool is_metadata(const volume_info& vol, uint64_t block);
 // INODE_UNINIT group, or past the last used inode of itable_unused): its
 // record on the disk means nothing and it is unused.
 bool inode_uninitialised(const volume_info& vol, uint32_t inode);
+uint64_t group_first_block(const volume_info& vol, uint32_t group);  // a group's first block
 uint32_t block_group(const volume_info& vol, uint32_t block);   // group of a block
 uint32_t block_bit(const volume_info& vol, uint32_t block);     // its bit in the group's bitmap
 uint32_t inode_group(const volume_info& vol, uint32_t inode);
