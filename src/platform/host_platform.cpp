@@ -15,13 +15,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <vector>
 
@@ -97,24 +98,44 @@ bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset, bool& shor
     return true;
 }
 
-// A range of an image that lies wholly in a hole of a sparse file is zeros
-// without reading it: the system would otherwise allocate and clear page
-// cache for every hole read, and a fresh volume image is mostly holes that
-// each write reads first. Anything else (data, a block device, a file
-// system that cannot tell) is read.
-bool read_image(int fd, uint8_t* data, size_t length, uint64_t offset, bool& short_read) {
-    // A small read costs less than asking where the data lies.
-    if (length <= READ_AHEAD_MAX_REQUEST) return pread_all(fd, data, length, offset, short_read);
-    errno = 0;
-    const off_t next_data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
-    if ((next_data < 0 && errno == ENXIO) ||
-        (next_data >= 0 && static_cast<uint64_t>(next_data) >= offset + length)) {
-        short_read = false;
-        std::memset(data, 0, length);
-        return true;
+// Byte ranges [begin, end), kept apart (a lookup finds the one that
+// starts at or before an offset). Bounded: past RANGES_MAX it starts over,
+// which costs probes again, never a wrong answer.
+class range_set {
+public:
+    // The end of the range that holds offset; offset itself when none does.
+    uint64_t end_of(uint64_t offset) const {
+        auto it = ranges_.upper_bound(offset);
+        if (it == ranges_.begin()) return offset;
+        --it;
+        return offset < it->second ? it->second : offset;
     }
-    return pread_all(fd, data, length, offset, short_read);
-}
+    void add(uint64_t begin, uint64_t end) {
+        if (begin >= end) return;
+        if (ranges_.size() >= RANGES_MAX) ranges_.clear();
+        remove(begin, end);
+        ranges_[begin] = end;
+    }
+    // Takes [begin, end) out, cutting the ranges it overlaps.
+    void remove(uint64_t begin, uint64_t end) {
+        auto it = ranges_.upper_bound(begin);
+        if (it != ranges_.begin()) --it;
+        while (it != ranges_.end() && it->first < end) {
+            const uint64_t from = it->first, to = it->second;
+            if (to <= begin) {
+                ++it;
+                continue;
+            }
+            it = ranges_.erase(it);
+            if (from < begin) ranges_[from] = begin;
+            if (end < to) ranges_[end] = to;
+        }
+    }
+
+private:
+    static constexpr size_t RANGES_MAX = 1024;
+    std::map<uint64_t, uint64_t> ranges_;
+};
 
 bool pwrite_all(int fd, const uint8_t* data, size_t length, uint64_t offset) {
     size_t done = 0;
@@ -184,11 +205,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A small file (a sysfs attribute, the mount table) read whole, with plain
+// system calls: a stream costs more than the read for the handful of
+// absent files every write looks at; empty when it cannot be read.
+std::string whole_file(const char* path) {
+    std::string text;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 std::string first_line(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    std::string text = whole_file(file.c_str());
+    text.resize(std::min(text.size(), text.find('\n')));
+    return text;
 }
 
 std::string device_number(dev_t device) {
@@ -210,12 +248,19 @@ void add_with_partitions(const std::string& root, const std::string& device, std
 // The "major:minor" field (the third) of every line of the mount table.
 std::set<std::string> mounted_devices(const std::string& mountinfo) {
     std::set<std::string> mounted;
-    std::ifstream in(mountinfo);
-    std::string id, parent, device;
-    std::string rest;
-    while (in >> id >> parent >> device) {
-        mounted.insert(device);
-        std::getline(in, rest);
+    const std::string table = whole_file(mountinfo.c_str());
+    for (size_t line = 0; line < table.size();) {
+        size_t end = table.find('\n', line);
+        if (end == std::string::npos) end = table.size();
+        // Fields are separated by single spaces; the third is the device.
+        size_t field = line;
+        for (int k = 0; k < 2 && field < end; ++k) {
+            field = table.find(' ', field);
+            field = field == std::string::npos || field > end ? end : field + 1;
+        }
+        const size_t stop = std::min(table.find(' ', field), end);
+        if (field < stop) mounted.insert(table.substr(field, stop - field));
+        line = end + 1;
     }
     return mounted;
 }
@@ -314,9 +359,9 @@ struct host_platform::image {
     uint32_t window_reads = 0;  // requests the window has served since it was read
     // Written bytes not yet on the image (from gathered_offset on): one run
     // of consecutive sectors, the requests' bytes in their order. Issued as
-    // one pwrite before any read from the image of an overlapping range,
-    // before the next write that does not continue the run, before every
-    // flush, on every refused request and when the process ends.
+    // one pwrite before the next write that does not continue the run,
+    // before every flush, on every refused request and when the process
+    // ends; until then reads find them laid over the file's bytes.
     std::vector<uint8_t> gathered;
     uint64_t gathered_offset = 0;
     // A gathered pwrite failed (errno write_error): the image answers every
@@ -324,6 +369,16 @@ struct host_platform::image {
     // that the failure cannot be retried away and no write lands after it.
     bool failed = false;
     int write_error = 0;
+
+    // What probes of the image file found: ranges that hold no data (holes
+    // of a sparse image) and ranges that do. A hole reads as zeros without a
+    // read: the system would otherwise fill page cache with zeros for it,
+    // and a fresh volume image is mostly holes that a copy reads (the
+    // window, the preliminary read of each diskette write) right before
+    // writing them, which also slows the flush that follows. Only our own
+    // writes change the file (it is locked): a pwrite takes its range out
+    // of the holes.
+    range_set holes, data_ranges;
 
     // Issues the gathered bytes; false once a pwrite of them has failed.
     bool drain() {
@@ -334,8 +389,68 @@ struct host_platform::image {
             failed = true;
             write_error = errno != 0 ? errno : EIO;
         }
+        holes.remove(gathered_offset, gathered_offset + gathered.size());
         gathered.clear();
         return written;
+    }
+
+    // Learns what the file holds at offset: a hole or data, and how far.
+    // Where the system cannot tell (no SEEK_DATA), everything is data.
+    void probe(int fd, uint64_t offset) {
+#ifdef SEEK_DATA
+        errno = 0;
+        const off_t next_data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+        if (next_data < 0 && errno == ENXIO) {  // a hole up to the end of the file
+            holes.add(offset, size);
+        } else if (next_data < 0) {
+            data_ranges.add(0, UINT64_MAX);
+        } else if (static_cast<uint64_t>(next_data) > offset) {
+            holes.add(offset, static_cast<uint64_t>(next_data));
+        } else {
+            const off_t next_hole = ::lseek(fd, next_data, SEEK_HOLE);
+            data_ranges.add(offset, next_hole > next_data ? static_cast<uint64_t>(next_hole) : UINT64_MAX);
+        }
+#else
+        (void)fd;
+        (void)offset;
+        data_ranges.add(0, UINT64_MAX);
+#endif
+    }
+
+    // The bytes [offset, offset + length) as they stand: the file's, its
+    // holes as zeros without reading them, with the gathered writes laid
+    // over them, so that a read sees every write before it without
+    // issuing them.
+    bool read(uint8_t* buffer, size_t length, uint64_t offset, bool& short_read) {
+        short_read = false;
+        // After a write the read-write descriptor is the one that sees it
+        // first; both describe the same file, so either serves.
+        const int fd = write_fd >= 0 ? write_fd : lock_fd;
+        const uint64_t end = offset + length;
+        for (uint64_t at = offset; at < end;) {
+            uint64_t to = std::min(holes.end_of(at), end);
+            if (to > at) {
+                std::memset(buffer + (at - offset), 0, static_cast<size_t>(to - at));
+                at = to;
+                continue;
+            }
+            to = std::min(data_ranges.end_of(at), end);
+            if (to == at) {
+                probe(fd, at);
+                if (holes.end_of(at) > at || data_ranges.end_of(at) > at) continue;
+                to = end;  // past the end of the file: the read tells
+            }
+            if (!pread_all(fd, buffer + (at - offset), static_cast<size_t>(to - at), at, short_read))
+                return false;
+            at = to;
+        }
+        const uint64_t run_end = gathered_offset + gathered.size();
+        const uint64_t from = std::max(offset, gathered_offset);
+        const uint64_t to = std::min(end, run_end);
+        if (!gathered.empty() && from < to)
+            std::memcpy(buffer + (from - offset), gathered.data() + (from - gathered_offset),
+                        static_cast<size_t>(to - from));
+        return true;
     }
     bool in_use = false;  // the running system uses it (used_by_system)
 
@@ -530,14 +645,6 @@ bool host_platform::drain_all() {
 
 uint8_t host_platform::read_at(image& img, uint64_t offset, uint64_t length, uint8_t* buffer) {
     if (img.failed) return BIOS_IO_ERROR;
-    // After a write the read-write descriptor is the one that sees it first;
-    // both describe the same file, so either serves.
-    const int fd = img.write_fd >= 0 ? img.write_fd : img.lock_fd;
-    // Bytes about to be read from the image must be there first.
-    const auto reach = [&img](uint64_t from, uint64_t bytes) {
-        return img.gathered.empty() || from + bytes <= img.gathered_offset ||
-               from >= img.gathered_offset + img.gathered.size() || img.drain();
-    };
     bool short_read = false;
     if (length <= READ_AHEAD_MAX_REQUEST) {
         const bool inside = offset >= img.window_offset &&
@@ -554,11 +661,9 @@ uint8_t host_platform::read_at(image& img, uint64_t offset, uint64_t length, uin
             // locate() has checked that the request ends inside the image.
             const uint64_t size = std::min(want, img.size - offset);
             img.window_reads = 0;
-            if (!reach(offset, size)) return BIOS_IO_ERROR;
             img.window.resize(static_cast<size_t>(size));
             img.window_offset = offset;
-            if (!read_image(fd, img.window.data(), img.window.size(), offset, short_read))
-                img.window.clear();
+            if (!img.read(img.window.data(), img.window.size(), offset, short_read)) img.window.clear();
         }
         if (!img.window.empty()) {
             ++img.window_reads;
@@ -567,10 +672,8 @@ uint8_t host_platform::read_at(image& img, uint64_t offset, uint64_t length, uin
             return BIOS_OK;
         }
         // The window could not be read whole: the request alone is tried.
-        short_read = false;
     }
-    if (!reach(offset, length)) return BIOS_IO_ERROR;
-    if (!read_image(fd, buffer, static_cast<size_t>(length), offset, short_read))
+    if (!img.read(buffer, static_cast<size_t>(length), offset, short_read))
         return short_read ? BIOS_SECTOR_NOT_FOUND : BIOS_IO_ERROR;
     return BIOS_OK;
 }
@@ -836,25 +939,36 @@ long host_platform::write_file(int handle, const uint8_t* buffer, size_t length)
 }
 
 void host_platform::close_file(int handle) {
+    source_data_.erase(handle);
     if (handle > 2) ::close(handle);
 }
 
 uint64_t host_platform::skip_hole(int handle, uint64_t position, uint64_t align) {
 #ifdef SEEK_DATA
+    // A file is read front to back: one probe finds a run of data that
+    // serves every call inside it.
+    source_data& known = source_data_[handle];
+    if (position >= known.begin && position < known.end) return position;
     uint64_t data = position;
     const off_t found = ::lseek(handle, static_cast<off_t>(position), SEEK_DATA);
     if (found >= 0) {
         data = static_cast<uint64_t>(found);
+        const off_t hole = ::lseek(handle, found, SEEK_HOLE);
+        known = {data, hole > found ? static_cast<uint64_t>(hole) : UINT64_MAX};
     } else if (errno == ENXIO) {  // nothing but a hole up to the end
         struct stat st {};
         if (::fstat(handle, &st) == 0 && st.st_size > 0) data = static_cast<uint64_t>(st.st_size);
+    } else {
+        // SEEK_DATA is not known here (a file system without it): the
+        // whole file is data.
+        known = {0, UINT64_MAX};
+        return position;
     }
-    // Where SEEK_DATA is not known (a pipe, a file system without it) the
-    // position stays.
     uint64_t target = align != 0 ? data - data % align : data;
     if (target < position) target = position;
     if (::lseek(handle, static_cast<off_t>(target), SEEK_SET) < 0) {
         ::lseek(handle, static_cast<off_t>(position), SEEK_SET);
+        known = {};
         return position;
     }
     return target;

@@ -146,6 +146,10 @@ private:
     size_t progress_width_ = 0;  // characters of the progress line on screen
     bool time_zone_ready_ = false;
     std::map<std::string, int> drained_;  // source name: its temporary copy
+    struct source_data {
+        uint64_t begin = 0, end = 0;
+    };
+    std::map<int, source_data> source_data_;  // per handle: a run known to hold data
     static constexpr std::array<int, 4> STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     bool holding_ = false;
     std::array<struct sigaction, STOP_SIGNALS.size()> before_hold_{};

@@ -574,6 +574,86 @@ TEST_F(gathering, a_failed_pwrite_fails_every_later_request) {
     ::signal(SIGXFSZ, old_handler);
 }
 
+// On a sparse image, ranges that hold no data are read as zeros and learnt
+// once; a write into such a range, gathered or already issued, must show in
+// every later read (a hole learnt before the write must not hide it). The
+// image's bytes are modelled and every read compared with the model.
+struct sparse_gathering : gathering {
+    std::vector<uint8_t> model = std::vector<uint8_t>(SECTORS * 512, 0);
+    void SetUp() override {
+        host_fixture::SetUp();
+        make_image(image, SECTORS * 512);
+        for (const auto& [lba, text] : {std::pair<uint32_t, std::string>{100, "island"}, {1500, "far"}}) {
+            poke(image, lba * 512ull, text);
+            std::copy(text.begin(), text.end(), model.begin() + lba * 512);
+        }
+        env.set("XTLS_HD0", image.c_str());
+        env.set("XTLS_HD0_CHS", "2/16/63");
+    }
+};
+
+TEST_F(sparse_gathering, writes_into_holes_are_read_back) {
+    host_platform p;
+    p.claim_drives_for_writing();
+    struct request {
+        bool write;
+        uint32_t lba;
+        uint8_t count;
+        char fill;
+    };
+    // Reads learn the holes around the islands (through the window and
+    // larger than it, across hole, data and hole); writes land in them,
+    // the run at 60 is issued by the write at 1800 and read again, the run
+    // at 30 is read while still gathered, and one write cuts a learnt hole
+    // in two.
+    const request steps[] = {
+        {false, 40, 9, 0},   {false, 96, 15, 0},  {true, 60, 4, 'a'},   {false, 58, 9, 0},
+        {true, 1800, 1, 'b'}, {false, 56, 11, 0}, {false, 62, 1, 0},    {true, 30, 1, 'c'},
+        {true, 31, 1, 'd'},  {false, 0, 40, 0},   {false, 1400, 8, 0},  {true, 1450, 2, 'e'},
+        {true, 2000, 1, 'f'}, {false, 1440, 20, 0}, {false, 1449, 3, 0}, {false, 1495, 8, 0},
+    };
+    for (const request& r : steps) {
+        if (r.write) {
+            ASSERT_EQ(p.bios_write(0x80, at(r.lba), r.count, sectors_of(r.fill, r.count).data()), BIOS_OK);
+            std::fill_n(model.begin() + r.lba * 512, r.count * 512, static_cast<uint8_t>(r.fill));
+            continue;
+        }
+        std::vector<uint8_t> buffer(r.count * 512u, 0xEE);
+        ASSERT_EQ(p.bios_read(0x80, at(r.lba), r.count, buffer.data()), BIOS_OK) << r.lba;
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), model.begin() + r.lba * 512)) << r.lba;
+    }
+    ASSERT_TRUE(p.flush_drive(0x80));
+    const std::string on_disk = peek(image, 0, model.size());
+    EXPECT_TRUE(on_disk == std::string(model.begin(), model.end()));
+}
+
+// A source read front to back passes over its holes: one probe of a run of
+// data serves the reads inside it, and the next run is still found.
+TEST_F(host_fixture, a_source_skips_its_holes) {
+    const std::string name = dir.file("sparse-source");
+    constexpr uint64_t MIB = 1 << 20;
+    make_image(name, 3 * MIB, std::vector<uint8_t>(64 * 1024, 'x'));
+    poke(name, MIB + 64 * 1024, std::string(8 * 1024, 'y'));
+    host_platform p;
+    const int in = p.open_for_reading(name);
+    ASSERT_GE(in, 0);
+    std::vector<uint64_t> visited;
+    std::string contents(3 * MIB, '\0');
+    std::vector<uint8_t> buffer(16 * 1024);
+    for (uint64_t position = 0;;) {
+        position = p.skip_hole(in, position, 4096);
+        const long n = p.read_file(in, buffer.data(), buffer.size());
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        visited.push_back(position);
+        std::copy_n(buffer.begin(), n, contents.begin() + static_cast<long>(position));
+        position += static_cast<uint64_t>(n);
+    }
+    p.close_file(in);
+    EXPECT_EQ(visited, (std::vector<uint64_t>{0, 16384, 32768, 49152, MIB + 65536}));
+    EXPECT_TRUE(contents == peek(name, 0, 3 * MIB));
+}
+
 TEST_F(host_fixture, positions_above_4_gib) {
     const uint64_t at = (9ull << 29) + 512 * 7;  // 4.5 GiB and 7 sectors
     make_image(image, 5ull << 30);
