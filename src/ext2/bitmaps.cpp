@@ -133,8 +133,10 @@ uint16_t modify_bitmap(run_context& ctx, const bitmap_kind& kind, uint32_t numbe
     const bool inside = kind.blocks ? number >= vol.super.s_first_data_block && number < vol.super.s_blocks_count
                                     : number <= vol.super.s_inodes_count;
     if (number == 0 || !inside || per_group == 0) wrong_number(ctx, kind, number);
-    const uint32_t group = kind.blocks ? block_group(vol, number) : inode_group(vol, number);
-    const uint32_t bit = kind.blocks ? block_bit(vol, number) : inode_bit(vol, number);
+    // One division for both (a delete frees every block of a file here).
+    const uint32_t offset = kind.blocks ? number - vol.super.s_first_data_block : number - 1;
+    const uint32_t group = offset / per_group;
+    const uint32_t bit = offset - group * per_group;
     if (group >= vol.groups.size()) {
         if (kind.blocks)
             say(ctx, "Group %lu out of range in modifyBlockBitmap.\n", static_cast<unsigned long>(group));
@@ -205,7 +207,8 @@ void release_block(run_context& ctx, uint32_t block) {
     modifyBlockBitmap(ctx, block, BITMAP_FREE);
     volume_info& vol = ctx.volume;
     vol.super.s_free_blocks_count += 1;
-    ext2_group_desc& gd = vol.groups[block_group(vol, block)];
+    // The bitmap cache holds the block's group now.
+    ext2_group_desc& gd = vol.groups[ctx.block_bitmap.group];
     gd.bg_free_blocks_count += 1;
 }
 

@@ -82,6 +82,13 @@ const std::vector<uint8_t>& load_map(run_context& ctx, uint32_t height, uint32_t
 // Block number of logical block `logical`: 0 for a hole.
 uint32_t walk_block(run_context& ctx, uint64_t logical) {
     walk_state& w = ctx.walk;
+    // Inside the map1 block the last step went through: its entry alone.
+    if (w.leaf_depth > 0 && logical >= w.leaf_first && logical - w.leaf_first < w.per_block &&
+        w.map1_block == w.leaf_path[w.leaf_depth - 1]) {
+        const uint32_t block = map_entry(w.map1, static_cast<uint32_t>(logical - w.leaf_first));
+        if (block != 0) check_walk_number(ctx, block, w.leaf_path.data(), w.leaf_depth);
+        return block;
+    }
     const std::optional<map_position> pos = locate_block(logical, w.per_block);
     if (!pos) too_many_blocks(ctx);
     uint32_t path[3];
@@ -93,6 +100,11 @@ uint32_t walk_block(run_context& ctx, uint64_t logical) {
         path[path_length++] = block;
         block = map_entry(load_map(ctx, pos->depth - k, block), pos->entry[k]);
     }
+    if (pos->depth > 0) {
+        w.leaf_depth = pos->depth;
+        w.leaf_first = logical - pos->entry[pos->depth - 1];
+        std::copy(path, path + path_length, w.leaf_path.begin());
+    }
     if (block != 0) check_walk_number(ctx, block, path, path_length);
     return block;
 }
@@ -103,6 +115,7 @@ void release_maps(walk_state& w) {
         map->shrink_to_fit();
     }
     w.map1_block = w.map2_block = w.map3_block = 0;
+    w.leaf_depth = 0;
 }
 
 // --- the whole-map check ---
@@ -114,7 +127,10 @@ struct map_check {
     // Blocks below this one lie both in the volume and in the partition: as
     // many different blocks as a map can name.
     uint64_t block_limit;
-    std::vector<uint32_t> seen;
+    // The blocks met, as runs of consecutive blocks [start, end): a file
+    // laid out in order costs a few runs instead of one entry per block.
+    std::vector<std::pair<uint32_t, uint64_t>> seen;
+    uint64_t seen_blocks = 0;
     // The map blocks met: one named again is refused when met, before it is
     // read again (a damaged map can name one map block in every entry).
     std::unordered_set<uint32_t> map_blocks;
@@ -124,10 +140,26 @@ struct map_check {
 // Reports the lowest block that `seen` holds twice; false when there is none.
 bool named_twice(map_check& c) {
     std::sort(c.seen.begin(), c.seen.end());
-    const auto twice = std::adjacent_find(c.seen.begin(), c.seen.end());
-    if (twice == c.seen.end()) return false;
-    say(c.ctx, "Block %lu named twice in the map in check_block_map.\n", static_cast<unsigned long>(*twice));
-    return true;
+    // Sorted by start, the first run that begins inside one before it
+    // begins at the lowest block named twice.
+    uint64_t reach = 0;
+    for (const auto& [start, end] : c.seen) {
+        if (start < reach) {
+            say(c.ctx, "Block %lu named twice in the map in check_block_map.\n", static_cast<unsigned long>(start));
+            return true;
+        }
+        reach = std::max(reach, end);
+    }
+    return false;
+}
+
+void add_seen(map_check& c, uint32_t block) {
+    if (!c.seen.empty() && c.seen.back().second == block) {
+        ++c.seen.back().second;
+    } else {
+        c.seen.emplace_back(block, uint64_t{block} + 1);
+    }
+    ++c.seen_blocks;
 }
 
 // Checks `block` of the given height (0: a data block) whose range of
@@ -148,9 +180,9 @@ bool check_subtree(map_check& c, uint32_t block, uint32_t height, uint64_t first
         say(c.ctx, "Block %lu named twice in the map in check_block_map.\n", static_cast<unsigned long>(block));
         return false;
     }
-    c.seen.push_back(block);
+    add_seen(c, block);
     // More blocks than there are: some block is named twice already.
-    if (c.seen.size() > c.block_limit && named_twice(c)) return false;
+    if (c.seen_blocks > c.block_limit && named_twice(c)) return false;
     if (height == 0) return true;
     std::vector<uint8_t>& map = c.buffers[height - 1];
     const uint32_t bs = vol.block_size;
@@ -274,7 +306,7 @@ std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode, bo
 
 bool check_block_map(run_context& ctx, const ext2_inode& inode) {
     map_check c{ctx, file_blocks(ctx, inode), ctx.volume.block_size / 4,
-                volume_byte_limit(ctx) / ctx.volume.block_size, {}, {}, {}};
+                volume_byte_limit(ctx) / ctx.volume.block_size, {}, 0, {}, {}};
     if (c.total > map_capacity(c.per_block)) {
         say(ctx, "You want too many blocks in check_block_map.\n");
         return false;
@@ -366,15 +398,20 @@ int64_t read_inode(run_context& ctx, const ext2_inode* inode, uint8_t* destinati
         return static_cast<int64_t>(n);
     }
     if (inode) {
-        if (s.run_buffer.size() != static_cast<size_t>(RUN_BLOCKS) * bs) {
+        // A run never holds more blocks than the file has: a directory of
+        // one block needs one, not RUN_BLOCKS (the buffer is made for every
+        // stream, and allocating and clearing pages is what costs here).
+        const uint64_t size = inode_size(ctx, *inode);
+        const uint64_t blocks = std::min<uint64_t>(RUN_BLOCKS, size / bs + (size % bs != 0 ? 1 : 0));
+        if (s.run_buffer.size() < blocks * bs) {
             try {
-                s.run_buffer.assign(static_cast<size_t>(RUN_BLOCKS) * bs, 0);
+                s.run_buffer.assign(static_cast<size_t>(blocks) * bs, 0);
             } catch (const std::bad_alloc&) {
                 say(ctx, "Memory problem in read_inode.\n");
                 return -1;
             }
         }
-        s.file_size = inode_size(ctx, *inode);
+        s.file_size = size;
         s.delivered = 0;
         s.run_pos = 0;
         s.run_blocks = 0;

@@ -27,6 +27,12 @@ struct walk_state {
     // of map2 blocks; mapN_block is the block held (0: none).
     std::vector<uint8_t> map1, map2, map3;
     uint32_t map1_block = 0, map2_block = 0, map3_block = 0;
+    // The map1 block the last step went through: the map blocks leading to
+    // it (leaf_depth of them, map1 last) and the logical block of its first
+    // entry. Later steps inside it read their entry alone.
+    std::array<uint32_t, 3> leaf_path{};
+    uint32_t leaf_depth = 0;
+    uint64_t leaf_first = 0;
     bool free_maps = false;
     bool active = false;
     // An extent-mapped file: its runs, loaded and checked whole at the start.
@@ -49,7 +55,7 @@ uint64_t map_capacity(uint32_t per_block);
 
 // The content stream of read_inode.
 struct stream_state {
-    std::vector<uint8_t> run_buffer;  // 48 blocks; empty when released
+    std::vector<uint8_t> run_buffer;  // up to RUN_BLOCKS blocks, no more than the file has; empty when released
     uint64_t file_size = 0;
     uint64_t delivered = 0;
     uint32_t run_pos = 0;
