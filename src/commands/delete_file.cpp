@@ -158,22 +158,17 @@ void release_ea_block(run_context& ctx, ea_block& ea) {
         refuse(ctx, "Disk problem in delete_file.\n");
 }
 
-// The walk frees the map blocks itself as it reads them; the data blocks it
-// hands out are freed here. Holes (block 0) own nothing.
-void free_file_blocks(run_context& ctx, const ext2_inode& file) {
-    for (std::optional<uint32_t> block = block_list(ctx, &file, true); block;
-         block = block_list(ctx, nullptr)) {
-        if (*block != 0) release_block(ctx, *block);
-    }
-}
-
-// Every block an extent tree owns, checked before anything changes: the
-// tree itself, and each block marked in use (reading the bitmaps this way
-// also checks their checksums, so a damaged bitmap refuses the command
-// here instead of halfway through the freeing).
-std::vector<owned_run> check_extent_blocks(run_context& ctx, const ext2_inode& file) {
+// Every block the file owns (data, map or tree blocks), as the whole-map
+// or whole-tree check gives them, before anything changes.
+std::vector<owned_run> check_owned_blocks(run_context& ctx, const ext2_inode& file, map_kind kind) {
     std::vector<owned_run> owned;
-    if (!extent_tree_blocks(ctx, file, owned)) end_process(-1);
+    if (kind == map_kind::indirect && !check_block_map(ctx, file, &owned)) end_process(-1);
+    if (kind == map_kind::extents && !extent_tree_blocks(ctx, file, owned)) end_process(-1);
+    // Each of them marked in use: reading the bitmaps this way also checks
+    // their checksums, so a damaged bitmap refuses the command here instead
+    // of halfway through the freeing. Block-mapped files on volumes without
+    // bitmap checksums are freed as the map names them.
+    if (kind == map_kind::indirect && ctx.volume.checksums.kind != checksum_kind::metadata) return owned;
     for (const owned_run& run : owned) {
         for (uint32_t k = 0; k < run.length; ++k) {
             if (modifyBlockBitmap(ctx, run.start + k, BITMAP_TEST) != 1) {
@@ -184,20 +179,6 @@ std::vector<owned_run> check_extent_blocks(run_context& ctx, const ext2_inode& f
         }
     }
     return owned;
-}
-
-// The data blocks of a block-mapped file on a volume whose bitmaps carry
-// checksums, tested before anything changes, as an extent tree's are: the
-// bitmaps the freeing rewrites are read (and so checked) here.
-void check_mapped_blocks(run_context& ctx, const ext2_inode& file) {
-    if (ctx.volume.checksums.kind != checksum_kind::metadata) return;
-    for (std::optional<uint32_t> block = block_list(ctx, &file); block; block = block_list(ctx, nullptr)) {
-        if (*block != 0 && modifyBlockBitmap(ctx, *block, BITMAP_TEST) != 1) {
-            say(ctx, "Block %lu of inode %lu is marked free (volume damaged)\n", static_cast<unsigned long>(*block),
-                static_cast<unsigned long>(file.number));
-            end_process(-1);
-        }
-    }
 }
 
 void free_owned_blocks(run_context& ctx, const std::vector<owned_run>& owned) {
@@ -240,14 +221,10 @@ int delete_file(run_context& ctx, uint32_t directory_number) {
     // goes with it.
     const map_kind kind = file_map_kind(ctx, file);
     std::optional<ea_block> ea;
-    std::vector<owned_run> extent_blocks;
+    std::vector<owned_run> owned;
     if (last_name) {
         // A damaged map stops the command here, before the first bitmap change.
-        if (kind == map_kind::indirect) {
-            if (!check_block_map(ctx, file)) end_process(-1);
-            check_mapped_blocks(ctx, file);
-        }
-        if (kind == map_kind::extents) extent_blocks = check_extent_blocks(ctx, file);
+        owned = check_owned_blocks(ctx, file, kind);
         ea = check_ea_block(ctx, file);
         if (modifyInodeBitmap(ctx, file_number, BITMAP_TEST) != 1) {
             say(ctx, "Inode %lu is marked free (volume damaged)\n", static_cast<unsigned long>(file_number));
@@ -280,8 +257,7 @@ int delete_file(run_context& ctx, uint32_t directory_number) {
     // is cleared, i_dtime included.
     if (store_inode(ctx, file_number, ext2_inode{}) != 0) end_process(-1);
 
-    if (kind == map_kind::indirect) free_file_blocks(ctx, file);
-    free_owned_blocks(ctx, extent_blocks);
+    free_owned_blocks(ctx, owned);
     if (ea) release_ea_block(ctx, *ea);
     modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
 

@@ -75,7 +75,6 @@ const std::vector<uint8_t>& load_map(run_context& ctx, uint32_t height, uint32_t
         end_process(-1);
     }
     held = block;
-    if (w.free_maps) release_block(ctx, block);
     return buffer;
 }
 
@@ -275,7 +274,7 @@ bool has_block_map(const run_context& ctx, const ext2_inode& inode) {
 
 // --- block_list ---
 
-std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode, bool free_maps) {
+std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode) {
     walk_state& w = ctx.walk;
     if (inode) {
         release_maps(w);
@@ -283,7 +282,6 @@ std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode, bo
         w.direct = inode->i_block;
         w.count = 0;
         w.total = file_blocks(ctx, *inode);
-        w.free_maps = free_maps;
         w.active = true;
         w.extents = file_map_kind(ctx, *inode) == map_kind::extents;
         w.runs.clear();
@@ -304,7 +302,7 @@ std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode, bo
     return walk_block(ctx, w.count++);
 }
 
-bool check_block_map(run_context& ctx, const ext2_inode& inode) {
+bool check_block_map(run_context& ctx, const ext2_inode& inode, std::vector<owned_run>* owned) {
     map_check c{ctx, file_blocks(ctx, inode), ctx.volume.block_size / 4,
                 volume_byte_limit(ctx) / ctx.volume.block_size, {}, 0, {}, {}};
     if (c.total > map_capacity(c.per_block)) {
@@ -319,7 +317,18 @@ bool check_block_map(run_context& ctx, const ext2_inode& inode) {
         for (uint32_t h = 0; h < height; ++h) span *= c.per_block;
         first += span;
     }
-    return !named_twice(c);
+    if (named_twice(c)) return false;
+    if (owned) {
+        // Sorted by named_twice, and no two overlap.
+        owned->clear();
+        for (const auto& [start, end] : c.seen) {
+            if (!owned->empty() && uint64_t{owned->back().start} + owned->back().length == start)
+                owned->back().length += static_cast<uint32_t>(end - start);
+            else
+                owned->push_back({start, static_cast<uint32_t>(end - start)});
+        }
+    }
+    return true;
 }
 
 // --- read_inode ---
@@ -415,7 +424,7 @@ int64_t read_inode(run_context& ctx, const ext2_inode* inode, uint8_t* destinati
         s.delivered = 0;
         s.run_pos = 0;
         s.run_blocks = 0;
-        s.run_start = block_list(ctx, inode, false);
+        s.run_start = block_list(ctx, inode);
         s.lookahead = block_list(ctx, nullptr);
     }
     uint64_t count = 0;
@@ -447,7 +456,7 @@ int64_t write_inode(run_context& ctx, const ext2_inode* inode, const uint8_t* so
     if (!check_block_map(ctx, *inode)) return -1;
     const uint32_t bs = ctx.volume.block_size;
     uint64_t taken = 0;
-    std::optional<uint32_t> block = block_list(ctx, inode, false);
+    std::optional<uint32_t> block = block_list(ctx, inode);
     while (taken < length && block) {
         const uint64_t n = std::min<uint64_t>(bs, length - taken);
         // Only whole blocks are written; holes stay holes.

@@ -33,7 +33,6 @@ struct walk_state {
     std::array<uint32_t, 3> leaf_path{};
     uint32_t leaf_depth = 0;
     uint64_t leaf_first = 0;
-    bool free_maps = false;
     bool active = false;
     // An extent-mapped file: its runs, loaded and checked whole at the start.
     bool extents = false;
@@ -81,13 +80,12 @@ uint64_t inode_size(const run_context& ctx, const ext2_inode& inode);
 // symbolic links, inline data, devices, pipes, sockets).
 bool has_block_map(const run_context& ctx, const ext2_inode& inode);
 
-// Starts a walk on inode (free_maps: free every map block passed, for the
-// delete command) or continues the current one when inode is null. Returns
-// the next data block number (0 for a hole), or nothing at the end.
+// Starts a walk on inode, or continues the current one when inode is null.
+// Returns the next data block number (0 for a hole), or nothing at the end.
 // Every block number met (map and data) is checked against the volume, and a
 // damaged map (a number outside the volume, a map block naming itself or a
 // block above it, a size beyond the triple map) ends the run with a message.
-std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode, bool free_maps = false);
+std::optional<uint32_t> block_list(run_context& ctx, const ext2_inode* inode);
 
 // Block number of logical block `logical` of the file (0 for a hole),
 // reading at most three map blocks into a buffer of its own: a walk or a
@@ -100,8 +98,10 @@ std::optional<uint32_t> map_logical_block(run_context& ctx, const ext2_inode& in
 // Checks a whole file's map before anything is changed for it (the delete
 // command frees what the map names): every number inside the volume and
 // outside the file-system metadata, no block named twice, the size within
-// reach of the map. False after a message.
-bool check_block_map(run_context& ctx, const ext2_inode& inode);
+// reach of the map. False after a message. owned, when given: every block
+// the map names (data and map blocks), as runs sorted by block, for the
+// delete command to free.
+bool check_block_map(run_context& ctx, const ext2_inode& inode, std::vector<owned_run>* owned = nullptr);
 
 // Streams a file's contents. Returns the bytes copied (0 at the end) or -1.
 int64_t read_inode(run_context& ctx, const ext2_inode* inode, uint8_t* destination,

@@ -417,6 +417,25 @@ struct host_platform::image {
 #endif
     }
 
+    // Where, from `from` on (up to `limit`), the bytes as they stand stop
+    // holding data: the start of the first hole, or limit. Gathered bytes
+    // count as data.
+    uint64_t data_reach(uint64_t from, uint64_t limit) {
+        const int fd = write_fd >= 0 ? write_fd : lock_fd;
+        uint64_t at = from;
+        while (at < limit && holes.end_of(at) == at) {
+            const uint64_t to = data_ranges.end_of(at);
+            if (to > at) {
+                at = to;
+                continue;
+            }
+            probe(fd, at);
+            if (holes.end_of(at) == at && data_ranges.end_of(at) == at) return limit;  // cannot tell
+        }
+        if (!gathered.empty() && gathered_offset < limit && gathered_offset + gathered.size() > at) return limit;
+        return std::min(at, limit);
+    }
+
     // The bytes [offset, offset + length) as they stand: the file's, its
     // holes as zeros without reading them, with the gathered writes laid
     // over them, so that a read sees every write before it without
@@ -659,7 +678,11 @@ uint8_t host_platform::read_at(image& img, uint64_t offset, uint64_t length, uin
             const uint64_t want =
                 img.window_reads == 1 && !continues ? READ_AHEAD_MAX_REQUEST : READ_AHEAD;
             // locate() has checked that the request ends inside the image.
-            const uint64_t size = std::min(want, img.size - offset);
+            // A window stops where a hole begins after the request: past
+            // it, it would hold zeros only, and filling pages with zeros
+            // costs more than the reads they would serve.
+            const uint64_t size =
+                std::max(length, img.data_reach(offset + length, offset + std::min(want, img.size - offset)) - offset);
             img.window_reads = 0;
             img.window.resize(static_cast<size_t>(size));
             img.window_offset = offset;

@@ -102,9 +102,9 @@ const std::vector<uint8_t>& files_volume_4k() {
 }
 
 // The whole walk of an inode: one entry per logical block.
-std::vector<uint32_t> walk(run_context& ctx, const ext2_inode& inode, bool free_maps = false) {
+std::vector<uint32_t> walk(run_context& ctx, const ext2_inode& inode) {
     std::vector<uint32_t> blocks;
-    for (auto b = block_list(ctx, &inode, free_maps); b; b = block_list(ctx, nullptr)) blocks.push_back(*b);
+    for (auto b = block_list(ctx, &inode); b; b = block_list(ctx, nullptr)) blocks.push_back(*b);
     return blocks;
 }
 
@@ -264,33 +264,25 @@ TEST(BlockMap, SizeTakesTheHighWordOnlyWhereTheVolumeHasIt) {
     EXPECT_EQ(inode_size(ctx, inode), 5u);
 }
 
-TEST(BlockList, DeleteWalkFreesEveryMapBlockAndNothingElse) {
+// What the delete command frees: every block the map names, data and map
+// blocks alike, each once, as debugfs lists them.
+TEST(CheckBlockMap, GivesEveryBlockTheFileOwns) {
     for (uint32_t n : {B269, SPARSE}) {
         SCOPED_TRACE("inode " + std::to_string(n));
         mounted_volume m = mount_volume(files_volume());
         const stat_blocks expected = parse_stat_blocks(volume_file(files_volume()).debugfs("stat <" + std::to_string(n) + ">"));
-        volume_info& vol = m.ctx->volume;
-        const uint32_t free_before = vol.super.s_free_blocks_count;
-        const uint32_t group_before = vol.groups[0].bg_free_blocks_count;
-        const ext2_inode inode = loaded(*m.ctx, n);
-        ASSERT_TRUE(check_block_map(*m.ctx, inode));
-        const std::vector<uint32_t> blocks = walk(*m.ctx, inode, true);
-        modifyBlockBitmap(*m.ctx, 0, BITMAP_WRITE_BACK);
-        EXPECT_EQ(vol.super.s_free_blocks_count, free_before + expected.maps.size());
-        EXPECT_EQ(vol.groups[0].bg_free_blocks_count, group_before + expected.maps.size());
-        // The bitmap on disk: exactly the map blocks cleared.
-        const std::vector<uint8_t>& before = files_volume();
-        const std::vector<uint8_t> after = m.volume_bytes();
-        const size_t bitmap = size_t{vol.groups[0].bg_block_bitmap} * 1024;
-        std::set<uint32_t> cleared;
-        for (uint32_t bit = 0; bit < 8192; ++bit) {
-            const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
-            if ((before[bitmap + bit / 8] & mask) && !(after[bitmap + bit / 8] & mask)) cleared.insert(bit + 1);
-            EXPECT_FALSE(!(before[bitmap + bit / 8] & mask) && (after[bitmap + bit / 8] & mask)) << bit;
+        std::set<uint32_t> want(expected.maps.begin(), expected.maps.end());
+        for (const auto& [logical, block] : expected.data) want.insert(block);
+        std::vector<owned_run> owned{{7, 7}};  // replaced, not added to
+        ASSERT_TRUE(check_block_map(*m.ctx, loaded(*m.ctx, n), &owned));
+        std::vector<uint32_t> got;
+        for (size_t k = 0; k < owned.size(); ++k) {
+            if (k > 0) {  // sorted, apart
+                EXPECT_LT(uint64_t{owned[k - 1].start} + owned[k - 1].length, owned[k].start);
+            }
+            for (uint32_t b = 0; b < owned[k].length; ++b) got.push_back(owned[k].start + b);
         }
-        EXPECT_EQ(cleared, std::set<uint32_t>(expected.maps.begin(), expected.maps.end()));
-        // The data blocks are left to the delete command itself.
-        for (const auto& [logical, block] : expected.data) EXPECT_EQ(blocks[logical], block);
+        EXPECT_EQ(got, std::vector<uint32_t>(want.begin(), want.end()));
     }
 }
 
