@@ -350,8 +350,10 @@ public:
 
     uint64_t data_blocks() const { return data_blocks_; }
     uint64_t map_blocks() const { return extents_ ? tree_blocks_ : maps_.map_blocks(); }
-    // Every block taken so far, data and map blocks, for an undo.
-    const std::vector<uint32_t>& taken() const { return taken_; }
+    // Every block taken so far, data and map blocks, for an undo: as runs,
+    // so that what is kept does not grow with the file (first fit takes
+    // blocks in rising order).
+    const std::vector<owned_run>& taken() const { return taken_; }
 
 private:
     struct map_buffer {
@@ -362,7 +364,10 @@ private:
     uint32_t take() {
         const uint32_t block = take_block(ctx_, cursor_);
         if (block == 0) refuse(ctx_, DISK_FULL);
-        taken_.push_back(block);
+        if (!taken_.empty() && uint64_t{taken_.back().start} + taken_.back().length == block)
+            ++taken_.back().length;
+        else
+            taken_.push_back({block, 1});
         return block;
     }
 
@@ -406,16 +411,17 @@ private:
     uint64_t tree_blocks_ = 0;
     map_tracker maps_{per_block_};
     map_buffer map1_, map2_, map3_;
-    std::vector<uint32_t> taken_;
+    std::vector<owned_run> taken_;
 };
 
 // Everything the copy took, given back in the order that is safe at every
 // write: the inode record first (when it was written), then the blocks, the
 // inode number, the descriptors and the superblock, as they were before.
-void undo_copy(run_context& ctx, uint32_t inode_number, const std::vector<uint32_t>& blocks,
+void undo_copy(run_context& ctx, uint32_t inode_number, const std::vector<owned_run>& blocks,
                bool inode_written, uint16_t state_before) {
     if (inode_written && store_inode(ctx, inode_number, ext2_inode{}) != 0) end_process(-1);
-    for (const uint32_t block : blocks) release_block(ctx, block);
+    for (const owned_run& run : blocks)
+        for (uint32_t k = 0; k < run.length; ++k) release_block(ctx, run.start + k);
     modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
     release_inode(ctx, inode_number);
     modifyInodeBitmap(ctx, 0, BITMAP_WRITE_BACK);
