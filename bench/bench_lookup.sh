@@ -13,10 +13,7 @@
 # debugfs would take many minutes to fill them). Not part of the test suite.
 # The last line holds the ratios: big_over_small (goal below 1.5),
 # indexed_over_debugfs and linear_over_debugfs (goal below 1).
-set -euo pipefail
-export PATH="$PATH:/usr/sbin:/sbin"
-
-SOURCE_DIR=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-15}
 if [[ -z ${XTLS_BIN_DIR:-} ]]; then
     XTLS_BIN_DIR=$SOURCE_DIR/build-bench
@@ -56,16 +53,14 @@ make_volume linear "-O ^dir_index" flat:100000
 # The last name of the unindexed directory, in stored order.
 LAST=$(debugfs -R "ls /flat" "$WORK/linear.vol" 2>/dev/null | tr -s ' ' '\n' | grep -v '^(' | grep . | tail -n 1)
 
-TIMEFORMAT='%3R'
-# median_ms COMMAND...: the median wall time of RUNS runs, in milliseconds.
+quiet() { "$@" >/dev/null 2>&1; }
+# median_ms COMMAND...: the median wall time of RUNS runs, in milliseconds
+# (timed to the microsecond).
 median_ms() {
-    local i t times=()
-    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }  # warms the cache
-    for ((i = 0; i < RUNS; i++)); do
-        t=$({ time "$@" >/dev/null 2>&1; } 2>&1)
-        times+=("$t")
-    done
-    printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] * 1000 }'
+    local i times=()
+    quiet "$@" || { echo "failed: $*" >&2; exit 1; }  # warms the cache
+    for ((i = 0; i < RUNS; i++)); do times+=("$(time_us quiet "$@")"); done
+    printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] / 1000 }'
 }
 xtcat_on() { XTLS_HD0="$WORK/$1.disk" "$XTCAT" "$2"; }
 
@@ -75,7 +70,6 @@ dbg_big=$(median_ms debugfs -R "cat /big/target" "$WORK/indexed.vol")
 flat=$(median_ms xtcat_on linear "/flat/$LAST")
 dbg_flat=$(median_ms debugfs -R "cat /flat/$LAST" "$WORK/linear.vol")
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "Median wall time of $RUNS runs, warm cache, milliseconds."
 printf '%-52s %8s\n' "xtcat, 100,000-entry indexed directory" "$big"
 printf '%-52s %8s\n' "xtcat, 1,000-entry indexed directory" "$small"
