@@ -394,12 +394,16 @@ struct host_platform::image {
         return written;
     }
 
+    // After a write the read-write descriptor is the one that sees it
+    // first; both describe the same file, so either serves.
+    int fd() const { return write_fd >= 0 ? write_fd : lock_fd; }
+
     // Learns what the file holds at offset: a hole or data, and how far.
     // Where the system cannot tell (no SEEK_DATA), everything is data.
-    void probe(int fd, uint64_t offset) {
+    void probe(uint64_t offset) {
 #ifdef SEEK_DATA
         errno = 0;
-        const off_t next_data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+        const off_t next_data = ::lseek(fd(), static_cast<off_t>(offset), SEEK_DATA);
         if (next_data < 0 && errno == ENXIO) {  // a hole up to the end of the file
             holes.add(offset, size);
         } else if (next_data < 0) {
@@ -407,30 +411,41 @@ struct host_platform::image {
         } else if (static_cast<uint64_t>(next_data) > offset) {
             holes.add(offset, static_cast<uint64_t>(next_data));
         } else {
-            const off_t next_hole = ::lseek(fd, next_data, SEEK_HOLE);
+            const off_t next_hole = ::lseek(fd(), next_data, SEEK_HOLE);
             data_ranges.add(offset, next_hole > next_data ? static_cast<uint64_t>(next_hole) : UINT64_MAX);
         }
 #else
-        (void)fd;
         (void)offset;
         data_ranges.add(0, UINT64_MAX);
 #endif
+    }
+
+    // What the file holds at offset, a hole or data, and where that ends,
+    // asking the system once per range. The end is offset itself when
+    // nothing can be told (past the end of the file).
+    struct extent {
+        bool hole;
+        uint64_t end;
+    };
+    extent extent_at(uint64_t offset) {
+        for (bool asked = false;; asked = true) {
+            if (const uint64_t end = holes.end_of(offset); end > offset) return {true, end};
+            if (const uint64_t end = data_ranges.end_of(offset); end > offset) return {false, end};
+            if (asked) return {false, offset};
+            probe(offset);
+        }
     }
 
     // Where, from `from` on (up to `limit`), the bytes as they stand stop
     // holding data: the start of the first hole, or limit. Gathered bytes
     // count as data.
     uint64_t data_reach(uint64_t from, uint64_t limit) {
-        const int fd = write_fd >= 0 ? write_fd : lock_fd;
         uint64_t at = from;
-        while (at < limit && holes.end_of(at) == at) {
-            const uint64_t to = data_ranges.end_of(at);
-            if (to > at) {
-                at = to;
-                continue;
-            }
-            probe(fd, at);
-            if (holes.end_of(at) == at && data_ranges.end_of(at) == at) return limit;  // cannot tell
+        while (at < limit) {
+            const extent e = extent_at(at);
+            if (e.hole) break;
+            if (e.end == at) return limit;  // cannot tell
+            at = e.end;
         }
         if (!gathered.empty() && gathered_offset < limit && gathered_offset + gathered.size() > at) return limit;
         return std::min(at, limit);
@@ -442,24 +457,14 @@ struct host_platform::image {
     // issuing them.
     bool read(uint8_t* buffer, size_t length, uint64_t offset, bool& short_read) {
         short_read = false;
-        // After a write the read-write descriptor is the one that sees it
-        // first; both describe the same file, so either serves.
-        const int fd = write_fd >= 0 ? write_fd : lock_fd;
         const uint64_t end = offset + length;
         for (uint64_t at = offset; at < end;) {
-            uint64_t to = std::min(holes.end_of(at), end);
-            if (to > at) {
+            const extent e = extent_at(at);
+            // Past the end of the file the read itself tells.
+            const uint64_t to = e.end > at ? std::min(e.end, end) : end;
+            if (e.hole)
                 std::memset(buffer + (at - offset), 0, static_cast<size_t>(to - at));
-                at = to;
-                continue;
-            }
-            to = std::min(data_ranges.end_of(at), end);
-            if (to == at) {
-                probe(fd, at);
-                if (holes.end_of(at) > at || data_ranges.end_of(at) > at) continue;
-                to = end;  // past the end of the file: the read tells
-            }
-            if (!pread_all(fd, buffer + (at - offset), static_cast<size_t>(to - at), at, short_read))
+            else if (!pread_all(fd(), buffer + (at - offset), static_cast<size_t>(to - at), at, short_read))
                 return false;
             at = to;
         }
