@@ -66,11 +66,7 @@ while IFS='|' read -r desc args; do
     fi
     image_unchanged "$desc: the volume is unchanged" "$DISK" "$sum"
 done <<EOT
-today's defaults, 4 KiB blocks|-b 4096
-today's defaults, 1 KiB blocks|-b 1024
-crc16 descriptors and uninitialised groups|-b 1024 -O ^metadata_csum,^64bit,uninit_bg
-without flex_bg|-b 4096 -O ^flex_bg
-inline data|-b 1024 -O inline_data
+$EXT4_VARIANTS
 bigalloc|-b 4096 -O bigalloc -C 16384
 metadata_csum_seed|-b 4096 -O metadata_csum_seed
 orphan_file|-b 4096 -O orphan_file

@@ -130,11 +130,7 @@ fallocate /s3000 10 40"
     xtrm_frees "$desc: the last sharer" /shared_ea
     assert_true "$desc: the shared block is free" bash -c "debugfs -R 'testb $EA_BLOCK' '$PART' 2>&1 | grep -q 'not in use'"
 done <<EOT
-today's defaults, 4 KiB blocks|-b 4096
-today's defaults, 1 KiB blocks|-b 1024
-crc16 descriptors and uninitialised groups|-b 1024 -O ^metadata_csum,^64bit,uninit_bg
-without flex_bg|-b 4096 -O ^flex_bg
-inline data|-b 1024 -O inline_data
+$EXT4_VARIANTS
 EOT
 
 # ------------------------------------------------ trees of depth 2

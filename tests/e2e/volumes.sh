@@ -21,8 +21,16 @@
 #                                     OPTIONS say otherwise), unmounted when
 #                                     the test ends; false when the kernel
 #                                     refuses it (its words in $E2E_TMP/.mount)
+#   EXT4_VARIANTS                     the ext4 variants xtls writes, a line
+#                                     "description|mke2fs arguments" each
 
 PART_START=63
+
+EXT4_VARIANTS="today's defaults, 4 KiB blocks|-b 4096
+today's defaults, 1 KiB blocks|-b 1024
+crc16 descriptors and uninitialised groups|-b 1024 -O ^metadata_csum,^64bit,uninit_bg
+without flex_bg|-b 4096 -O ^flex_bg
+inline data|-b 1024 -O inline_data"
 
 ext4() {
     local vol=$1 kib=$2
