@@ -137,10 +137,13 @@ uint8_t scripted_platform::bios_extended_write(uint8_t drive, const disk_address
 }
 
 bool scripted_platform::flush_drive(uint8_t drive) {
+    const auto scripted = request_statuses.find(requests.size());
+    const uint8_t status = scripted != request_statuses.end() ? scripted->second : uint8_t{BIOS_OK};
     auto it = disks.find(drive);
-    if (it == disks.end()) return false;
-    ++it->second.flushes;
-    return true;
+    const bool flushed = status == BIOS_OK && it != disks.end();
+    if (flushed) ++it->second.flushes;
+    requests.push_back({'f', drive, chs_address{}, 0, flushed ? uint8_t{BIOS_OK} : uint8_t{BIOS_IO_ERROR}, false, 0});
+    return flushed;
 }
 
 bool scripted_platform::progress_possible(bool) { return progress_terminal; }

@@ -27,7 +27,7 @@ public:
     };
 
     struct request {
-        char op;  // 'r' read, 'w' write
+        char op;  // 'r' read, 'w' write, 'f' flush (count and address unused)
         uint8_t drive;
         chs_address address;
         uint8_t count;
@@ -48,9 +48,10 @@ public:
     // (any drive); a non-zero status fails that request without a transfer.
     std::deque<uint8_t> read_statuses;
     std::deque<uint8_t> write_statuses;
-    // Statuses by request number (the request's index in `requests`), read
-    // or write: that request fails with the status, without a transfer, and
-    // the queues above are left as they are.
+    // Statuses by request number (the request's index in `requests`), read,
+    // write or flush: that request fails with the status, without a transfer
+    // (a flush: without reaching stable storage), and the queues above are
+    // left as they are.
     std::map<size_t, uint8_t> request_statuses;
     std::vector<request> requests;
     // With keep_writes set, the bytes of every write that went through, in

@@ -308,6 +308,71 @@ TEST(DeleteCommand, FreesInodeAndEveryBlockWithExactCounts) {
     EXPECT_TRUE(exists(r.volume(), "/twelve"));
 }
 
+// The writes and flushes of a run, each write named by what its block
+// holds on the one-group volume v (1 KiB blocks): where the flushes fall
+// decides what a power cut can leave.
+std::vector<std::string> write_order(const write_run& r, const bytes& v, uint32_t dir_block, uint32_t map_block) {
+    const uint32_t inode_table = le32(v, 2048 + 8);
+    const uint32_t table_blocks = (le32(v, 1024 + 40) * 128 + 1023) / 1024;
+    const drive_info& d = r.m.ctx->drive;
+    std::vector<std::string> order;
+    for (const auto& q : r.m.plat->requests) {
+        if (q.op == 'f') order.push_back("flush");
+        if (q.op != 'w') continue;
+        const uint32_t lba = (static_cast<uint32_t>(q.address.cylinder) * d.heads + q.address.head) *
+                                 d.sectors_per_track + q.address.sector - 1;
+        const auto block = static_cast<uint32_t>((lba - d.part_start) / 2);
+        std::string what = "block " + std::to_string(block);
+        if (block == 1) what = "superblock";
+        if (block == 2) what = "groups";
+        if (block == le32(v, 2048)) what = "block bitmap";
+        if (block == le32(v, 2048 + 4)) what = "inode bitmap";
+        if (block >= inode_table && block < inode_table + table_blocks) what = "inode";
+        if (block == dir_block) what = "directory";
+        if (block == map_block) what = "map";
+        order.push_back(what);
+    }
+    return order;
+}
+
+TEST(WritingCommands, TheFlushesFallWhereAStopLosesNothing) {
+    host_files host;
+    const bytes v = make_volume(1024, OLD, "mkdir d\nwrite " + host.make("f", 13 * 1024) + " d/f\n");
+    const auto number = [&](const std::string& request, const std::string& after) {
+        const std::string out = debugfs(v, request, false);
+        const size_t at = out.find(after);
+        return at == std::string::npos ? 0u
+                                       : static_cast<uint32_t>(std::strtoul(out.c_str() + at + after.size(), nullptr, 10));
+    };
+    const uint32_t dir_block = number("bmap /d 0", "");
+    const uint32_t map_block = number("stat /d/f", "(IND):");
+    ASSERT_NE(dir_block, 0u);
+    ASSERT_NE(map_block, 0u) << "the fixture's file has no map block";
+    struct row {
+        const char* label;
+        int16_t action;
+        std::vector<std::string> options;
+        std::vector<std::string> expected;
+    };
+    const std::vector<row> rows = {
+        // The entry goes first and is flushed: from then on no name leads to
+        // the inode, which is cleared, nor to the blocks freed behind it. The
+        // map block is read, not written; the directory's inode carries its
+        // new times.
+        {"xtrm", WRITE_DELETE, {}, {"inode", "directory", "flush", "inode", "block bitmap", "inode bitmap", "groups",
+                                    "superblock", "flush"}},
+        // One inode, then the flush that ends the change.
+        {"xtmod", WRITE_CHANGE, {"-f600"}, {"inode", "flush"}},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.label);
+        const write_run r(v, w.action, "/d/f", w.options);
+        ASSERT_EQ(r.status, 0) << r.out();
+        EXPECT_EQ(write_order(r, v, dir_block, map_block), w.expected);
+        expect_fsck_clean(r.volume());
+    }
+}
+
 TEST(DeleteCommand, FileAcrossGroupsMatchesDebugfsRemoval) {
     host_files host;
     const bytes v = make_volume(12288, OLD,

@@ -230,6 +230,7 @@ TEST(CopyIn, TheDiskChangesInTheirFixedOrder) {
     const drive_info& d = f.ctx().drive;
     std::vector<std::string> order;
     for (const auto& r : f.plat().requests) {
+        if (r.op == 'f') order.push_back("flush");
         if (r.op != 'w') continue;
         const uint32_t lba = (static_cast<uint32_t>(r.address.cylinder) * d.heads + r.address.head) *
                                  d.sectors_per_track + r.address.sector - 1;
@@ -247,10 +248,12 @@ TEST(CopyIn, TheDiskChangesInTheirFixedOrder) {
         if (block == i.i_block[12]) what = "map";
         order.push_back(what);
     }
-    // The entry last: it names nothing that is not on the disk already; the
-    // directory's inode (its new times) goes before its block.
+    // The entry last, behind a flush: it names nothing that is not on the
+    // disk already; the directory's inode (its new times) goes before its
+    // block, and a second flush ends the change.
     const std::vector<std::string> expected = {"inode bitmap", "data", "data", "block bitmap", "map",
-                                               "groups", "inode", "superblock", "inode", "directory"};
+                                               "groups", "inode", "superblock", "flush", "inode",
+                                               "directory", "flush"};
     EXPECT_EQ(order, expected);
 }
 

@@ -49,6 +49,12 @@ const std::set<std::string> CALLER_MESSAGES = {
     "Invalid Linux path! XTPUT can only copy files to existing directories",
 };
 
+// What a writing command says when a flush fails.
+const std::set<std::string> FLUSH_MESSAGES = {
+    "Could not flush the written data to the disk\n",
+    "Disk problem: the changes could not be flushed to the disk\n",
+};
+
 bytes pattern_bytes(size_t n, uint32_t seed) {
     bytes b(n);
     uint32_t x = seed;
@@ -131,8 +137,33 @@ void expect_request_details(const std::string& line, const std::string& head_tex
     EXPECT_EQ(loc / 512 + test::TEST_PART_START, lba) << line;
 }
 
-// Runs c once without faults, then once for every request and fault kind;
-// counts the faulted runs in runs.
+// The disk as the normal run left it after its first `writes` writes.
+bytes disk_after(const command& c, const run& normal, size_t writes) {
+    bytes disk = test::make_hard_disk(c.volume);
+    const auto& kept = normal.m.plat->kept_writes;
+    for (size_t w = 0; w < writes; ++w)
+        std::copy(kept[w].bytes.begin(), kept[w].bytes.end(), disk.begin() + static_cast<long>(kept[w].offset));
+    return disk;
+}
+
+// A flush that fails (once: the host does not retry one) ends the command
+// with its flush message: nothing is written behind it, and what was
+// written before stays as the normal run wrote it.
+void expect_failed_flush(const command& c, const run& normal, size_t k, size_t writes_before) {
+    SCOPED_TRACE("flush at request " + std::to_string(k));
+    const run faulted(c, {{k, IO_ERROR}});
+    EXPECT_EQ(faulted.status, -1) << faulted.out();
+    const auto& got = faulted.requests();
+    ASSERT_GT(got.size(), k);
+    for (size_t i = 0; i <= k; ++i) ASSERT_TRUE(same_request(got[i], normal.requests()[i])) << "request " << i;
+    EXPECT_NE(got[k].status, 0);
+    for (size_t i = k + 1; i < got.size(); ++i) EXPECT_NE(got[i].op, 'w') << "request " << i;
+    EXPECT_TRUE(faulted.disk() == disk_after(c, normal, writes_before));
+    EXPECT_TRUE(FLUSH_MESSAGES.count(faulted.out())) << faulted.out();
+}
+
+// Runs c once without faults, then once for every request and fault kind
+// (a flush: one failure); counts the faulted runs in runs.
 void sweep(const command& c, size_t& runs) {
     SCOPED_TRACE(c.label);
     const run normal(c, {});
@@ -141,12 +172,16 @@ void sweep(const command& c, size_t& runs) {
     const auto& plan = normal.requests();
     const auto& writes = normal.m.plat->kept_writes;
     EXPECT_EQ(writes.size(), normal.m.plat->count_requests('w'));
-    const bytes original = test::make_hard_disk(c.volume);
 
     runs = 0;
     size_t writes_before = 0;
     for (size_t k = 0; k < plan.size(); ++k) {
         const scripted_platform::request& target = plan[k];
+        if (target.op == 'f') {
+            expect_failed_flush(c, normal, k, writes_before);
+            ++runs;
+            continue;
+        }
         std::vector<uint8_t> kinds = {IO_ERROR};
         if (target.op == 'w') kinds.push_back(WRITE_PROTECTED);
         for (const uint8_t status : kinds) {
@@ -170,12 +205,8 @@ void sweep(const command& c, size_t& runs) {
             for (size_t i = k + ATTEMPTS; i < got.size(); ++i) EXPECT_NE(got[i].op, 'w') << "request " << i;
 
             // The disk holds exactly the normal run's writes before the fault.
-            bytes expected = original;
-            for (size_t w = 0; w < writes_before; ++w)
-                std::copy(writes[w].bytes.begin(), writes[w].bytes.end(),
-                          expected.begin() + static_cast<long>(writes[w].offset));
-            EXPECT_TRUE(faulted.disk() == expected) << "the disk differs from the first " << writes_before
-                                                    << " writes of the normal run";
+            EXPECT_TRUE(faulted.disk() == disk_after(c, normal, writes_before))
+                << "the disk differs from the first " << writes_before << " writes of the normal run";
 
             // The sector layer's message first, then the callers' own.
             if (status == WRITE_PROTECTED) {
