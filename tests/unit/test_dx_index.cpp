@@ -14,6 +14,7 @@
 #include "ext2/block_map.h"
 #include "disk/sector_access.h"
 #include "ext2/inode_table.h"
+#include "whole_run.h"
 
 namespace xtls {
 namespace {
@@ -342,6 +343,82 @@ TEST(DxLookup, ADamagedIndexFallsBackToTheLinearSearch) {
                 << expected[i].second;
         }
         search_dir(ctx, nullptr, nullptr, found, SEARCH_RELEASE);
+    }
+}
+
+// --- inserts that split leaves, for every hash kind ---
+
+// A name with bytes above 0x7F, which hash differently as signed and as
+// unsigned chars.
+std::string high_name(const char* prefix, int k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s\xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe-%04d-\xe9t\xe9\xff", prefix, k);
+    return name;
+}
+
+// Names are added by whole xtput runs into a directory that e2fsck indexed
+// with each hash version and each char signedness, until leaves have split.
+// Every name, old and new, must then be found through the index (the root
+// and the leaf its hash picks: a name put into the wrong leaf of a split is
+// not found), the index must be kept, and e2fsck must find nothing.
+TEST(DxInsert, SplitsKeepEveryNameWhereItsHashLeadsForEveryHashKind) {
+    struct case_t {
+        const char* hash;
+        uint32_t flags;
+        uint8_t stored_version;
+    };
+    const case_t cases[] = {
+        {"legacy", EXT2_FLAGS_SIGNED_HASH, DX_HASH_LEGACY},     {"legacy", EXT2_FLAGS_UNSIGNED_HASH, DX_HASH_LEGACY},
+        {"half_md4", EXT2_FLAGS_SIGNED_HASH, DX_HASH_HALF_MD4}, {"half_md4", EXT2_FLAGS_UNSIGNED_HASH, DX_HASH_HALF_MD4},
+        {"tea", EXT2_FLAGS_SIGNED_HASH, DX_HASH_TEA},           {"tea", EXT2_FLAGS_UNSIGNED_HASH, DX_HASH_TEA},
+    };
+    std::string commands = "mkdir d\ncd d\n";
+    for (int k = 0; k < 240; ++k) commands += "write /dev/null " + high_name("old", k) + "\n";
+    const std::vector<uint8_t> populated = test::make_volume(2048, "-b 1024 -N 600 -O dir_index,filetype", commands);
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::string(c.hash) + (c.flags == EXT2_FLAGS_UNSIGNED_HASH ? " unsigned" : " signed"));
+        temp_dir tmp;
+        const std::string image = tmp.file("v.img");
+        test::write_bytes(image, populated);
+        run_shell("debugfs -w -R 'ssv def_hash_version " + std::string(c.hash) + "' '" + image +
+                  "' >/dev/null 2>&1 && debugfs -w -R 'ssv flags " + std::to_string(c.flags) + "' '" + image +
+                  "' >/dev/null 2>&1");
+        run_shell("e2fsck -fyD '" + image + "' >/dev/null 2>&1; test $? -le 1");
+        test::scripted_machine m(test::read_bytes(image));
+        const auto dir_size = [&] {
+            auto v = test::mount_volume(m.volume());
+            const ext2_inode d = directory_d(*v.ctx);
+            EXPECT_TRUE(d.i_flags & EXT2_INDEX_FL) << "the index was given up";
+            dx_params params = dx_params_of(*v.ctx, d);
+            std::vector<uint8_t> root(BS);
+            EXPECT_EQ(readdisk(*v.ctx, root.data(), static_cast<byte_location>(*map_logical_block(*v.ctx, d, 0)) * BS, BS), BS);
+            dx_root decoded;
+            EXPECT_EQ(decode_dx_root(params, root, decoded), dx_damage::none);
+            EXPECT_EQ(decoded.hash_version, c.stored_version);
+            return d.i_size;
+        };
+        const uint32_t size_before = dir_size();
+        m.plat.files["SRC"] = {'x'};
+        int added = 0;
+        while (added < 200 && dir_size() < size_before + 2 * BS) {
+            ASSERT_EQ(m.run_argv({"xtput", "-q", "SRC", "/d/" + high_name("new", added)}), 0) << m.plat.stdout_text;
+            ++added;
+        }
+        ASSERT_GE(dir_size(), size_before + 2 * BS) << "no leaf split after " << added << " names";
+
+        auto v = test::mount_volume(m.volume());
+        const ext2_inode d = directory_d(*v.ctx);
+        std::string found;
+        std::vector<std::string> lost;
+        for (const auto& [prefix, count] : {std::pair{"old", 240}, std::pair{"new", added}}) {
+            for (int k = 0; k < count; ++k) {
+                const std::string name = high_name(prefix, k);
+                if (search_dir(*v.ctx, &d, name.c_str(), found, SEARCH_FIRST) == 0) lost.push_back(name);
+            }
+        }
+        search_dir(*v.ctx, nullptr, nullptr, found, SEARCH_RELEASE);
+        EXPECT_TRUE(lost.empty()) << lost.size() << " names not found through the index, the first: " << lost[0];
+        EXPECT_EQ(m.fsck(), "");
     }
 }
 
