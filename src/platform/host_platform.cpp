@@ -1,33 +1,10 @@
 #include "platform/host_platform.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <filesystem>
-#include <set>
 #include <vector>
-
-
-extern char** environ;
 
 namespace xtls {
 
@@ -42,13 +19,12 @@ constexpr size_t STDOUT_BUFFER = 64 * 1024;
 // (the runs of a file's contents) go straight to the caller's buffer.
 constexpr uint64_t READ_AHEAD = 64 * 1024;
 constexpr uint64_t READ_AHEAD_MAX_REQUEST = 4 * 1024;
-// Writes of consecutive sectors are gathered into one pwrite of at most this
+// Writes of consecutive sectors are gathered into one write of at most this
 // many bytes: a diskette copy asks for one block at a time, and a system
 // call per block would cost more than the bytes it moves.
 constexpr uint64_t GATHER_MAX = 1024 * 1024;
-// Local time of the DOS run time when TZ is not set: five hours behind UTC
-// with the US daylight-saving rule of its day.
-constexpr const char* DOS_TIME_ZONE = "EST5EDT,M4.1.0/2,M10.5.0/2";
+// DOS numbers the handles of files after its five standard ones.
+constexpr int FIRST_FILE_HANDLE = 5;
 
 const char* drive_variable(uint8_t drive) {
     switch (drive) {
@@ -64,37 +40,7 @@ const char* drive_variable(uint8_t drive) {
 
 void hint(const std::string& text) {
     const std::string line = "xtls: " + text + "\n";
-    [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
-}
-
-// Writes all of length bytes unless the descriptor refuses; the count written.
-size_t write_all(int fd, const uint8_t* data, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
-
-// pread/pwrite until all bytes moved; false on an error, with short set when
-// the file ended first.
-bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset, bool& short_read) {
-    short_read = false;
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            short_read = true;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    host::write_text(host::stream::STDERR, line.data(), line.size());
 }
 
 // Byte ranges [begin, end), kept apart (a lookup finds the one that
@@ -136,131 +82,18 @@ private:
     std::map<uint64_t, uint64_t> ranges_;
 };
 
-bool pwrite_all(int fd, const uint8_t* data, size_t length, uint64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n =
-            ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The one record a signal handler can reach: set when a stop was requested
-// while the writing command held stops off.
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void note_stop(int) { stop_requested = 1; }
-
 }  // namespace
-
-// --- The running system's use of a disk ---
-
-namespace {
-
-namespace fs = std::filesystem;
-
-// A small file (a sysfs attribute, the mount table) read whole, with plain
-// system calls: a stream costs more than the read for the handful of
-// absent files every write looks at; empty when it cannot be read.
-std::string whole_file(const char* path) {
-    std::string text;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-std::string first_line(const fs::path& file) {
-    std::string text = whole_file(file.c_str());
-    text.resize(std::min(text.size(), text.find('\n')));
-    return text;
-}
-
-std::string device_number(dev_t device) {
-    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
-
-// A device ("major:minor") and its partitions, as sysfs lists them.
-void add_with_partitions(const std::string& root, const std::string& device, std::set<std::string>& devices) {
-    devices.insert(device);
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(fs::path(root) / "dev/block" / device, ec)) {
-        if (fs::exists(e.path() / "partition", ec)) {
-            const std::string part = first_line(e.path() / "dev");
-            if (!part.empty()) devices.insert(part);
-        }
-    }
-}
-
-// The "major:minor" field (the third) of every line of the mount table.
-std::set<std::string> mounted_devices(const std::string& mountinfo) {
-    std::set<std::string> mounted;
-    const std::string table = whole_file(mountinfo.c_str());
-    for (size_t line = 0; line < table.size();) {
-        size_t end = table.find('\n', line);
-        if (end == std::string::npos) end = table.size();
-        // Fields are separated by single spaces; the third is the device.
-        size_t field = line;
-        for (int k = 0; k < 2 && field < end; ++k) {
-            field = table.find(' ', field);
-            field = field == std::string::npos || field > end ? end : field + 1;
-        }
-        const size_t stop = std::min(table.find(' ', field), end);
-        if (field < stop) mounted.insert(table.substr(field, stop - field));
-        line = end + 1;
-    }
-    return mounted;
-}
-
-}  // namespace
-
-bool used_by_system(const struct stat& st, const std::string& sys_root, const std::string& mountinfo) {
-    std::set<std::string> devices;
-    std::error_code ec;
-    if (S_ISBLK(st.st_mode)) {
-        add_with_partitions(sys_root, device_number(st.st_rdev), devices);
-    } else if (S_ISREG(st.st_mode)) {
-        for (const fs::directory_entry& e : fs::directory_iterator(fs::path(sys_root) / "block", ec)) {
-            if (e.path().filename().string().rfind("loop", 0) != 0) continue;
-            const std::string backing = first_line(e.path() / "loop/backing_file");
-            struct stat b {};
-            if (backing.empty() || ::stat(backing.c_str(), &b) != 0) continue;
-            if (b.st_dev != st.st_dev || b.st_ino != st.st_ino) continue;
-            const std::string loop = first_line(e.path() / "dev");
-            if (!loop.empty()) add_with_partitions(sys_root, loop, devices);
-        }
-    }
-    if (devices.empty()) return false;
-    const std::set<std::string> mounted = mounted_devices(mountinfo);
-    for (const std::string& device : devices) {
-        if (mounted.count(device)) return true;
-        const fs::path holders = fs::path(sys_root) / "dev/block" / device / "holders";
-        if (fs::directory_iterator(holders, ec) != fs::directory_iterator()) return true;
-    }
-    return false;
-}
 
 // One open image. Drives naming the same file share it, so that the process
 // never holds two conflicting locks on one file.
 struct host_platform::image {
     std::string path;
-    int lock_fd = -1;   // read-only; holds the lock for the whole run
-    int write_fd = -1;  // read-write, opened on the first write
+    host::handle lock_handle = host::NO_HANDLE;   // read-only; holds the lock for the whole run
+    host::handle write_handle = host::NO_HANDLE;  // read-write, opened on the first write
     bool exclusive = false;
     bool read_only_said = false;  // the hint, once (a write is tried again)
     uint64_t size = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
+    uint64_t volume = 0, index = 0;  // who the file is (host::file_info)
     // The read-ahead window: bytes of the image from window_offset on, kept
     // up to date by every write, so that it never holds what was overwritten.
     std::vector<uint8_t> window;
@@ -268,16 +101,16 @@ struct host_platform::image {
     uint32_t window_reads = 0;  // requests the window has served since it was read
     // Written bytes not yet on the image (from gathered_offset on): one run
     // of consecutive sectors, the requests' bytes in their order. Issued as
-    // one pwrite before the next write that does not continue the run,
+    // one write before the next write that does not continue the run,
     // before every flush, on every refused request and when the process
     // ends; until then reads find them laid over the file's bytes.
     std::vector<uint8_t> gathered;
     uint64_t gathered_offset = 0;
-    // A gathered pwrite failed (errno write_error): the image answers every
+    // A gathered write failed (host error write_error): the image answers every
     // later request with an I/O error and nothing more is written to it, so
     // that the failure cannot be retried away and no write lands after it.
     bool failed = false;
-    int write_error = 0;
+    host::error_code write_error = 0;
 
     // What probes of the image file found: ranges that hold no data (holes
     // of a sparse image) and ranges that do. A hole reads as zeros without a
@@ -285,48 +118,36 @@ struct host_platform::image {
     // and a fresh volume image is mostly holes that a copy reads (the
     // window, the preliminary read of each diskette write) right before
     // writing them, which also slows the flush that follows. Only our own
-    // writes change the file (it is locked): a pwrite takes its range out
+    // writes change the file (it is locked): a write takes its range out
     // of the holes.
     range_set holes, data_ranges;
 
-    // Issues the gathered bytes; false once a pwrite of them has failed.
+    // Issues the gathered bytes; false once a write of them has failed.
     bool drain() {
         if (failed) return false;
         if (gathered.empty()) return true;
-        const bool written = pwrite_all(write_fd, gathered.data(), gathered.size(), gathered_offset);
-        if (!written) {
-            failed = true;
-            write_error = errno != 0 ? errno : EIO;
-        }
+        const bool written =
+            host::write_at(write_handle, gathered.data(), gathered.size(), gathered_offset, write_error);
+        if (!written) failed = true;
         holes.remove(gathered_offset, gathered_offset + gathered.size());
         gathered.clear();
         return written;
     }
 
-    // After a write the read-write descriptor is the one that sees it
-    // first; both describe the same file, so either serves.
-    int fd() const { return write_fd >= 0 ? write_fd : lock_fd; }
+    // After a write the read-write handle is the one that sees it first;
+    // both are on the same file, so either serves.
+    host::handle handle() const { return write_handle != host::NO_HANDLE ? write_handle : lock_handle; }
 
     // Learns what the file holds at offset: a hole or data, and how far.
-    // Where the system cannot tell (no SEEK_DATA), everything is data.
+    // Where the host cannot tell, everything is data.
     void probe(uint64_t offset) {
-#ifdef SEEK_DATA
-        errno = 0;
-        const off_t next_data = ::lseek(fd(), static_cast<off_t>(offset), SEEK_DATA);
-        if (next_data < 0 && errno == ENXIO) {  // a hole up to the end of the file
-            holes.add(offset, size);
-        } else if (next_data < 0) {
-            data_ranges.add(0, UINT64_MAX);
-        } else if (static_cast<uint64_t>(next_data) > offset) {
-            holes.add(offset, static_cast<uint64_t>(next_data));
-        } else {
-            const off_t next_hole = ::lseek(fd(), next_data, SEEK_HOLE);
-            data_ranges.add(offset, next_hole > next_data ? static_cast<uint64_t>(next_hole) : UINT64_MAX);
+        const host::extent e = host::probe(handle(), offset);
+        switch (e.what) {
+            case host::extent::HOLE_TO_END: holes.add(offset, size); break;
+            case host::extent::HOLE: holes.add(offset, e.end); break;
+            case host::extent::DATA: data_ranges.add(offset, e.end); break;
+            case host::extent::UNKNOWN: data_ranges.add(0, UINT64_MAX); break;
         }
-#else
-        (void)offset;
-        data_ranges.add(0, UINT64_MAX);
-#endif
     }
 
     // What the file holds at offset, a hole or data, and where that ends,
@@ -373,7 +194,7 @@ struct host_platform::image {
             const uint64_t to = e.end > at ? std::min(e.end, end) : end;
             if (e.hole)
                 std::memset(buffer + (at - offset), 0, static_cast<size_t>(to - at));
-            else if (!pread_all(fd(), buffer + (at - offset), static_cast<size_t>(to - at), at, short_read))
+            else if (!host::read_at(handle(), buffer + (at - offset), static_cast<size_t>(to - at), at, short_read))
                 return false;
             at = to;
         }
@@ -389,21 +210,18 @@ struct host_platform::image {
 
     ~image() {
         drain();
-        if (write_fd >= 0) ::close(write_fd);
-        if (lock_fd >= 0) ::close(lock_fd);
+        if (write_handle != host::NO_HANDLE) host::close(write_handle);
+        if (lock_handle != host::NO_HANDLE) host::close(lock_handle);
     }
 };
 
-host_platform::host_platform() {
-    // A reader that goes away (xtcat file | head) must end in a short write,
-    // not in a signal.
-    ::signal(SIGPIPE, SIG_IGN);
-}
+host_platform::host_platform() { host::prepare_process(); }
 
 host_platform::~host_platform() {
     drain_all();
     flush_stdout();
-    for (const auto& [name, copy] : drained_) ::close(copy);
+    for (const auto& [handle, file] : files_) host::close(file.h);
+    for (const auto& [name, copy] : drained_) host::close(copy);
 }
 
 bool host_platform::finish() {
@@ -417,7 +235,7 @@ bool host_platform::finish() {
 
 void host_platform::flush_stdout() {
     if (out_.empty()) return;
-    write_all(1, reinterpret_cast<const uint8_t*>(out_.data()), out_.size());
+    host::write_text(host::stream::STDOUT, out_.data(), out_.size());
     out_.clear();
 }
 
@@ -425,46 +243,44 @@ void host_platform::flush_stdout() {
 
 std::shared_ptr<host_platform::image> host_platform::open_image(const std::string& variable,
                                                                 const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        hint(variable + ": cannot open '" + path + "': " + std::strerror(errno));
+    host::error_code error = 0;
+    const host::handle h = host::open_file(path, host::open_mode::READ, error);
+    if (h == host::NO_HANDLE) {
+        hint(variable + ": cannot open '" + path + "': " + host::error_text(error));
         return nullptr;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        hint(variable + ": cannot open '" + path + "': " + std::strerror(errno));
-        ::close(fd);
+    host::file_info info;
+    if (!host::describe(h, info, error)) {
+        hint(variable + ": cannot open '" + path + "': " + host::error_text(error));
+        host::close(h);
         return nullptr;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    if (info.kind != host::file_kind::REGULAR && info.kind != host::file_kind::DISK) {
         hint(variable + ": '" + path + "' is not a disk image file or block device");
-        ::close(fd);
+        host::close(h);
         return nullptr;
     }
     for (auto& [number, d] : drives_) {
-        if (d.file && d.file->device == st.st_dev && d.file->inode == st.st_ino) {
-            ::close(fd);
+        if (d.file && d.file->volume == info.volume && d.file->index == info.index) {
+            host::close(h);
             return d.file;
         }
     }
     auto img = std::make_shared<image>();
     img->path = path;
-    img->lock_fd = fd;
-    img->device = st.st_dev;
-    img->inode = st.st_ino;
+    img->lock_handle = h;
+    img->volume = info.volume;
+    img->index = info.index;
     img->exclusive = claimed_;
-    const int mode = claimed_ ? LOCK_EX : LOCK_SH;
-    if (::flock(fd, mode | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        hint("waiting for another process to release '" + img->path + "'");
-        while (::flock(fd, mode) != 0 && errno == EINTR) {
-        }
-    }
     // Where the file system has no locks the image is used unlocked.
-    img->in_use = used_by_system(st, "/sys", "/proc/self/mountinfo");
+    if (host::lock(h, claimed_, false) == host::lock_result::BUSY) {
+        hint("waiting for another process to release '" + img->path + "'");
+        host::lock(h, claimed_, true);
+    }
+    img->in_use = host::used_by_system(h);
     if (img->in_use && !claimed_)
         hint("'" + img->path + "' is in use by the running system (mounted): what is shown may be stale");
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    img->size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    img->size = info.size;
     return img;
 }
 
@@ -475,7 +291,7 @@ host_platform::drive_state* host_platform::open_drive(uint8_t drive) {
     if (d.tried) return d.file ? &d : nullptr;
     d.tried = true;
 
-    const char* path = std::getenv(variable);
+    const char* path = host::get_env(variable);
     if (path == nullptr || *path == '\0') {
         if (unset_hint_.empty())
             unset_hint_ = std::string("no disk image: set ") + variable +
@@ -483,7 +299,7 @@ host_platform::drive_state* host_platform::open_drive(uint8_t drive) {
         return nullptr;
     }
     const std::string chs_variable = std::string(variable) + "_CHS";
-    const char* chs_text = std::getenv(chs_variable.c_str());
+    const char* chs_text = host::get_env(chs_variable.c_str());
     disk_geometry given;
     if (chs_text != nullptr && *chs_text != '\0') {
         if (!parse_chs_text(chs_text, given)) {
@@ -508,7 +324,7 @@ host_platform::drive_state* host_platform::open_drive(uint8_t drive) {
         std::array<uint8_t, SECTOR> first{};
         bool short_read = false;
         const bool have = img->size >= SECTOR &&
-                          pread_all(img->lock_fd, first.data(), first.size(), 0, short_read);
+                          host::read_at(img->lock_handle, first.data(), first.size(), 0, short_read);
         d.geometry = hard_disk_geometry(img->size, have ? first.data() : nullptr);
     }
     return &d;
@@ -569,7 +385,7 @@ bool host_platform::drain_all() {
         if (!d.file || d.file->drain()) continue;
         // Told once per image, however many drives name it.
         if (d.file->write_error != 0)
-            hint("writing to '" + d.file->path + "' failed: " + std::strerror(d.file->write_error));
+            hint("writing to '" + d.file->path + "' failed: " + host::error_text(d.file->write_error));
         d.file->write_error = 0;
         written = false;
     }
@@ -620,22 +436,23 @@ uint8_t host_platform::write_at(image& img, uint64_t offset, uint64_t length,
     // Writing needs the exclusive hold taken at the first open; a shared
     // one is never upgraded, as what was read under it may be stale by then.
     if (!img.exclusive) return BIOS_WRITE_PROTECTED;
-    if (img.write_fd < 0) {
-        const int fd = ::open(img.path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
+    if (img.write_handle == host::NO_HANDLE) {
+        host::error_code error = 0;
+        const host::handle h = host::open_file(img.path, host::open_mode::READ_WRITE, error);
+        if (h == host::NO_HANDLE) {
             // The BIOS status alone reads as a diskette's write-protect tab.
             if (!img.read_only_said)
-                hint("the image file is read-only: " + img.path + " (" + std::strerror(errno) + ")");
+                hint("the image file is read-only: " + img.path + " (" + host::error_text(error) + ")");
             img.read_only_said = true;
             return BIOS_WRITE_PROTECTED;
         }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_dev != img.device || st.st_ino != img.inode) {
+        host::file_info info;
+        if (!host::describe(h, info, error) || info.volume != img.volume || info.index != img.index) {
             // The name now leads to another file than the one read and locked.
-            ::close(fd);
+            host::close(h);
             return BIOS_IO_ERROR;
         }
-        img.write_fd = fd;
+        img.write_handle = h;
     }
     if (img.failed) return BIOS_IO_ERROR;
     // Writes to another image came first: they reach their image first.
@@ -716,8 +533,8 @@ bool host_platform::flush_drive(uint8_t drive) {
     if (it == drives_.end() || !it->second.file) return true;
     image& img = *it->second.file;
     if (img.failed) return false;
-    if (img.write_fd < 0) return true;
-    return img.drain() && ::fsync(img.write_fd) == 0;
+    if (img.write_handle == host::NO_HANDLE) return true;
+    return img.drain() && host::sync(img.write_handle);
 }
 
 void host_platform::claim_drives_for_writing() { claimed_ = true; }
@@ -746,20 +563,10 @@ bool host_platform::drive_in_use(uint8_t drive) {
 void host_platform::hold_interruptions(bool hold) {
     if (hold == holding_) return;
     holding_ = hold;
-    for (size_t k = 0; k < STOP_SIGNALS.size(); ++k) {
-        if (hold) {
-            struct sigaction noted {};
-            noted.sa_handler = note_stop;
-            sigemptyset(&noted.sa_mask);
-            noted.sa_flags = SA_RESTART;  // the disk and file transfers go on
-            ::sigaction(STOP_SIGNALS[k], &noted, &before_hold_[k]);
-        } else {
-            ::sigaction(STOP_SIGNALS[k], &before_hold_[k], nullptr);
-        }
-    }
+    host::hold_stops(hold);
 }
 
-bool host_platform::interrupted() { return stop_requested != 0; }
+bool host_platform::interrupted() { return host::stop_requested(); }
 
 // --- DOS services ---
 
@@ -769,18 +576,14 @@ void host_platform::int21(dos_registers& regs, const char* path) {
         regs.ax = 0x0007;
         regs.carry = false;
     } else if (ax == 0x6C00 || ax == 0x716C) {  // extended create, long names allowed
-        const int fd =
-            path == nullptr ? -1 : ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0 || fd > 0xFFFF) {
-            const int error = path == nullptr ? ENOENT : errno;
-            if (fd >= 0) ::close(fd);
+        host::error_code error = 0;
+        const host::handle h = path == nullptr ? host::NO_HANDLE : host::create_file(path, error);
+        if (h == host::NO_HANDLE) {
             regs.carry = true;
-            regs.ax = (error == ENOENT || error == ENOTDIR) ? 0x0003   // path not found
-                      : error == EMFILE                     ? 0x0004   // no handle left
-                                                            : 0x0005;  // access denied
+            regs.ax = path == nullptr ? 0x0003 : host::dos_error_of(error);
             return;
         }
-        regs.ax = static_cast<uint16_t>(fd);
+        regs.ax = static_cast<uint16_t>(add_file(h));
         regs.carry = false;
     } else {
         // Volume lock and unlock (440Dh) belong to a Windows DOS box, which
@@ -795,125 +598,131 @@ void host_platform::int2f(dos_registers& regs) {
 
 // --- Files ---
 
+int host_platform::add_file(host::handle h) {
+    int number = FIRST_FILE_HANDLE;
+    while (files_.count(number)) ++number;
+    files_[number].h = h;
+    return number;
+}
+
 bool host_platform::file_exists(const std::string& path) {
     // Any name, long or short; a dangling link counts too, as creating the
     // file would go through it.
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return host::exists(path);
 }
 
 int host_platform::open_for_reading(const std::string& path) {
     // A stream already read through is served from its copy: opening it
     // again would wait for a writer that is gone, or find it empty.
     if (const auto known = drained_.find(path); known != drained_.end()) return reopen_drained(known->second);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return fd;
-    return drain_source(path, fd);
+    host::error_code error = 0;
+    const host::handle h = host::open_file(path, host::open_mode::READ, error);
+    if (h == host::NO_HANDLE) return -1;
+    host::file_info info;
+    if (!host::describe(h, info, error) || info.kind != host::file_kind::STREAM) return add_file(h);
+    return drain_source(path, h);
 }
 
-int host_platform::drain_source(const std::string& path, int fd) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/xtls-source.XXXXXX";
-    const int copy = ::mkstemp(name.data());
-    if (copy < 0) {
-        hint("cannot make a temporary copy of '" + path + "' in " + name + ": " + std::strerror(errno));
-        ::close(fd);
+int host_platform::drain_source(const std::string& path, host::handle h) {
+    std::string name;
+    host::error_code error = 0;
+    const host::handle copy = host::make_temporary(name, error);
+    if (copy == host::NO_HANDLE) {
+        hint("cannot make a temporary copy of '" + path + "' in " + name + ": " + host::error_text(error));
+        host::close(h);
         return -1;
     }
-    // Nothing is left behind, however the run ends.
-    ::unlink(name.c_str());
-    ::fcntl(copy, F_SETFD, FD_CLOEXEC);
     std::vector<uint8_t> buffer(64 * 1024);
     std::string failure;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
+        const long n = host::read_some(h, buffer.data(), buffer.size());
         if (n < 0) {
-            failure = "cannot read '" + path + "': " + std::strerror(errno);
+            failure = "cannot read '" + path + "': " + host::error_text(host::last_error());
             break;
         }
         if (n == 0) break;
-        if (write_all(copy, buffer.data(), static_cast<size_t>(n)) != static_cast<size_t>(n)) {
-            failure = "cannot keep a copy of '" + path + "' in " + name + ": " + std::strerror(errno);
+        if (host::write_all(copy, buffer.data(), static_cast<size_t>(n)) != static_cast<size_t>(n)) {
+            failure = "cannot keep a copy of '" + path + "' in " + name + ": " + host::error_text(host::last_error());
             break;
         }
     }
-    ::close(fd);
+    host::close(h);
     if (!failure.empty()) {
         hint(failure);
-        ::close(copy);
+        host::close(copy);
         return -1;
     }
     drained_[path] = copy;
     return reopen_drained(copy);
 }
 
-// A handle of its own on the copy, at its start. Handles of one copy share
-// their position: the write command reads it through one handle at a time.
-int host_platform::reopen_drained(int copy) {
-    const int fd = ::fcntl(copy, F_DUPFD_CLOEXEC, 3);
-    if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
-    return fd;
+// Handles of one copy share their position: the write command reads it
+// through one handle at a time.
+int host_platform::reopen_drained(host::handle copy) {
+    const host::handle h = host::duplicate(copy);
+    if (h == host::NO_HANDLE) return -1;
+    host::seek(h, 0);
+    return add_file(h);
 }
 
 long host_platform::read_file(int handle, uint8_t* buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::read(handle, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done > 0 ? static_cast<long>(done) : -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
+    const auto it = files_.find(handle);
+    if (it == files_.end()) return -1;
+    return host::read_some(it->second.h, buffer, length);
 }
 
 long host_platform::write_file(int handle, const uint8_t* buffer, size_t length) {
-    if (handle == DOS_STDOUT) flush_stdout();  // keep messages and contents in order
-    return static_cast<long>(write_all(handle, buffer, length));
+    if (handle == DOS_STDOUT) {
+        flush_stdout();  // keep messages and contents in order
+        return static_cast<long>(host::write_all(host::standard(host::stream::STDOUT), buffer, length));
+    }
+    const auto it = files_.find(handle);
+    if (it == files_.end()) return -1;
+    return static_cast<long>(host::write_all(it->second.h, buffer, length));
 }
 
 void host_platform::close_file(int handle) {
-    source_data_.erase(handle);
-    if (handle > 2) ::close(handle);
+    const auto it = files_.find(handle);
+    if (it == files_.end()) return;
+    host::close(it->second.h);
+    files_.erase(it);
 }
 
 uint64_t host_platform::skip_hole(int handle, uint64_t position, uint64_t align) {
-#ifdef SEEK_DATA
+    const auto it = files_.find(handle);
+    if (it == files_.end()) return position;
+    dos_file& f = it->second;
     // A file is read front to back: one probe finds a run of data that
     // serves every call inside it.
-    source_data& known = source_data_[handle];
-    if (position >= known.begin && position < known.end) return position;
+    if (position >= f.data_begin && position < f.data_end) return position;
     uint64_t data = position;
-    const off_t found = ::lseek(handle, static_cast<off_t>(position), SEEK_DATA);
-    if (found >= 0) {
-        data = static_cast<uint64_t>(found);
-        const off_t hole = ::lseek(handle, found, SEEK_HOLE);
-        known = {data, hole > found ? static_cast<uint64_t>(hole) : UINT64_MAX};
-    } else if (errno == ENXIO) {  // nothing but a hole up to the end
-        struct stat st {};
-        if (::fstat(handle, &st) == 0 && st.st_size > 0) data = static_cast<uint64_t>(st.st_size);
-    } else {
-        // SEEK_DATA is not known here (a file system without it): the
-        // whole file is data.
-        known = {0, UINT64_MAX};
+    host::extent e = host::probe(f.h, position);
+    if (e.what == host::extent::UNKNOWN) {
+        // The host cannot tell holes here: the whole file is data.
+        f.data_begin = 0;
+        f.data_end = UINT64_MAX;
         return position;
+    }
+    if (e.what == host::extent::HOLE_TO_END) {  // nothing but a hole up to the end
+        host::file_info info;
+        host::error_code error = 0;
+        if (host::describe(f.h, info, error) && info.size > 0) data = info.size;
+    } else {
+        if (e.what == host::extent::HOLE) {
+            data = e.end;
+            e = host::probe(f.h, data);
+        }
+        f.data_begin = data;
+        f.data_end = e.what == host::extent::DATA ? e.end : UINT64_MAX;
     }
     uint64_t target = align != 0 ? data - data % align : data;
     if (target < position) target = position;
-    if (::lseek(handle, static_cast<off_t>(target), SEEK_SET) < 0) {
-        ::lseek(handle, static_cast<off_t>(position), SEEK_SET);
-        known = {};
+    if (!host::seek(f.h, target)) {
+        host::seek(f.h, position);
+        f.data_begin = f.data_end = 0;
         return position;
     }
     return target;
-#else
-    (void)handle;
-    (void)align;
-    return position;
-#endif
 }
 
 // --- Console ---
@@ -926,55 +735,19 @@ void host_platform::write_stdout(const char* text, size_t length) {
 }
 
 void host_platform::write_stderr(const char* text, size_t length) {
-    write_all(2, reinterpret_cast<const uint8_t*>(text), length);
+    host::write_text(host::stream::STDERR, text, length);
 }
 
 int host_platform::read_answer() {
     flush_stdout();
-    unsigned char c = 0;
-    termios saved{};
-    if (::isatty(0) && ::tcgetattr(0, &saved) == 0) {
-        // One key press, without waiting for Enter. The signals that end the
-        // process are held back while the terminal is changed, and let through
-        // only after it is restored.
-        sigset_t held, before;
-        sigemptyset(&held);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&held, s);
-        ::sigprocmask(SIG_BLOCK, &held, &before);
-        termios raw = saved;
-        raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        ::tcsetattr(0, TCSANOW, &raw);
-        int answer = -1;
-        for (;;) {
-            pollfd p{0, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 100);
-            if (ready > 0) {
-                const ssize_t n = ::read(0, &c, 1);
-                if (n < 0 && errno == EINTR) continue;
-                if (n == 1) answer = c;
-                break;
-            }
-            if (ready < 0 && errno != EINTR) break;
-            sigset_t pending;
-            sigpending(&pending);
-            bool signalled = false;
-            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
-                if (sigismember(&pending, s)) signalled = true;
-            if (signalled) break;
-        }
-        ::tcsetattr(0, TCSANOW, &saved);
-        ::sigprocmask(SIG_SETMASK, &before, nullptr);
-        return answer;
-    }
+    if (host::is_terminal(host::stream::STDIN)) return host::read_key();
     // Not a terminal: the first character of the next line, the whole line
     // consumed, one byte at a time so that nothing after it is taken.
+    const host::handle in = host::standard(host::stream::STDIN);
     int first = -1;
     for (;;) {
-        const ssize_t n = ::read(0, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        uint8_t c = 0;
+        if (host::read_some(in, &c, 1) != 1) break;
         if (first < 0) first = c;
         if (c == '\n') break;
     }
@@ -982,7 +755,8 @@ int host_platform::read_answer() {
 }
 
 bool host_platform::progress_possible(bool contents_on_stdout) {
-    return ::isatty(2) == 1 && !(contents_on_stdout && ::isatty(1) == 1);
+    return host::is_terminal(host::stream::STDERR) &&
+           !(contents_on_stdout && host::is_terminal(host::stream::STDOUT));
 }
 
 void host_platform::show_progress(const std::string& text) {
@@ -994,44 +768,29 @@ void host_platform::show_progress(const std::string& text) {
     if (progress_width_ > text.size()) line.append(progress_width_ - text.size(), ' ');
     if (text.empty()) line += '\r';
     progress_width_ = text.size();
-    write_all(2, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    host::write_text(host::stream::STDERR, line.data(), line.size());
 }
 
-int64_t host_platform::monotonic_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t host_platform::monotonic_ms() { return host::monotonic_ms(); }
 
 // --- Environment, clock, companion ---
 
-const char* host_platform::get_env(const char* name) { return std::getenv(name); }
+const char* host_platform::get_env(const char* name) { return host::get_env(name); }
 
-int64_t host_platform::current_time() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t host_platform::current_time() { return host::now(); }
 
 void host_platform::local_time(int64_t t, std::tm& out) {
     if (!time_zone_ready_) {
-        if (std::getenv("TZ") == nullptr) ::setenv("TZ", DOS_TIME_ZONE, 1);
-        ::tzset();
+        host::set_up_local_time();
         time_zone_ready_ = true;
     }
-    const time_t value = static_cast<time_t>(t);
-    ::localtime_r(&value, &out);
+    host::local_time(t, out);
 }
 
 bool host_platform::run_companion(const std::vector<std::string>& argv) {
     if (argv.empty()) return false;
     flush_stdout();
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return true;
+    return host::run_and_wait(argv);
 }
 
 }  // namespace xtls

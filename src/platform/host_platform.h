@@ -1,42 +1,35 @@
-// The BIOS, DOS and console services on a POSIX system.
+// The BIOS, DOS and console services on the host, what any host shares:
+// drives on image files or disks, their geometry, the read-ahead window and
+// the gathered writes, learnt holes, DOS files by handle, sources read once,
+// standard output. The host's own calls are below it (host_calls.h).
 //
-// BIOS drives are disk image files or block devices named by environment
-// variables (XTLS_HD0..XTLS_HD3 for 0x80..0x83, XTLS_FD0/XTLS_FD1 for
-// 0x00/0x01), opened on first use. An image is opened read-only and holds an
-// advisory lock (flock) on that first descriptor for the whole run: shared,
-// or exclusive once claim_drives_for_writing() was called before the image
-// was opened. The first write opens a second, read-write descriptor on the
-// same file and does its I/O there without locking it again (flock locks
-// belong to the open file description; a second lock in the same process
-// would conflict with the first). A shared lock is never upgraded: a write
-// to an image that is held only shared is refused as write protected.
+// BIOS drives are disk image files or disks named by environment variables
+// (XTLS_HD0..XTLS_HD3 for 0x80..0x83, XTLS_FD0/XTLS_FD1 for 0x00/0x01),
+// opened on first use. An image is opened read-only and holds an advisory
+// lock on that first handle for the whole run: shared, or exclusive once
+// claim_drives_for_writing() was called before the image was opened. The
+// first write opens a second, read-write handle on the same file and does
+// its I/O there without locking it again (the lock belongs to the first
+// open; a second lock in the same process would conflict with it). A shared
+// lock is never upgraded: a write to an image that is held only shared is
+// refused as write protected.
 //
 // A source file that is not a regular file (a pipe, a FIFO, a character
 // device, a process substitution) can be read only once: its first opening
-// reads it to its end into a temporary file, removed as soon as it is made,
+// reads it to its end into a temporary file, gone as soon as the run is,
 // and every opening of that name is served from the copy.
 #pragma once
 
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "platform/host_calls.h"
 #include "platform/host_geometry.h"
 #include "platform/platform.h"
 
 namespace xtls {
-
-// Whether the running system uses the disk that st describes: a block
-// device that is mounted or held by another device, itself or one of its
-// partitions; an image file that backs a loop device of which that holds
-// (the file compared by device and inode). sys_root is where sysfs is
-// ("/sys"), mountinfo the mount table ("/proc/self/mountinfo").
-bool used_by_system(const struct stat& st, const std::string& sys_root, const std::string& mountinfo);
 
 class host_platform : public platform {
 public:
@@ -110,10 +103,13 @@ private:
     // Issues every image's gathered writes; false if any could not be written.
     bool drain_all();
     void flush_stdout();
-    // Reads the stream open on fd to its end into a temporary file; returns
-    // a handle on the copy, or -1 (with a hint) when it cannot be made.
-    int drain_source(const std::string& path, int fd);
-    int reopen_drained(int copy);
+    // Reads the stream open on h to its end into a temporary file; returns
+    // a DOS handle on the copy, or -1 (with a hint) when it cannot be made.
+    int drain_source(const std::string& path, host::handle h);
+    // A DOS handle of its own on a copy, at its start.
+    int reopen_drained(host::handle copy);
+    // A DOS handle for a host handle.
+    int add_file(host::handle h);
 
     std::map<uint8_t, drive_state> drives_;
     bool claimed_ = false;
@@ -123,14 +119,15 @@ private:
     std::string out_;         // buffered standard output
     size_t progress_width_ = 0;  // characters of the progress line on screen
     bool time_zone_ready_ = false;
-    std::map<std::string, int> drained_;  // source name: its temporary copy
-    struct source_data {
-        uint64_t begin = 0, end = 0;
+    std::map<std::string, host::handle> drained_;  // source name: its temporary copy
+    // DOS files by handle (numbered from 5 up, as DOS numbers them after
+    // its five standard handles), each with a run known to hold data.
+    struct dos_file {
+        host::handle h = host::NO_HANDLE;
+        uint64_t data_begin = 0, data_end = 0;
     };
-    std::map<int, source_data> source_data_;  // per handle: a run known to hold data
-    static constexpr std::array<int, 4> STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    std::map<int, dos_file> files_;
     bool holding_ = false;
-    std::array<struct sigaction, STOP_SIGNALS.size()> before_hold_{};
 };
 
 }  // namespace xtls

@@ -3,8 +3,9 @@
 // time's file handles, the console, the clock and the environment.
 //
 // Everything above this interface is written as if a BIOS and DOS were
-// there. Two sides implement it: host_platform (image files or block devices
-// on a POSIX system) and scripted_platform (an in-memory stand-in for tests).
+// there. Two sides implement it: host_platform (image files or disks of the
+// host, over the host's own calls) and scripted_platform (an in-memory
+// stand-in for tests).
 #pragma once
 
 #include <cstddef>

@@ -17,6 +17,7 @@
 
 #include "image_fixture.h"
 #include "platform/host_platform.h"
+#include "platform/host_posix.h"
 
 namespace xtls {
 namespace {
