@@ -16,6 +16,7 @@
 #include "ext2/records.h"
 #include "ext2/volume.h"
 #include "frontend/run_settings.h"
+#include "journal/journal_state.h"
 #include "platform/platform.h"
 
 namespace xtls {
@@ -34,6 +35,7 @@ struct run_context {
     walk_state walk;             // block_list
     stream_state stream;         // read_inode
     search_state search;         // search_dir
+    journal_state journal;       // the volume's journal: overlay and open transaction
     int path_ends_in_name = 0;   // set by resolve_path, read by list_dir
     // File contents go to standard output in this run: say and say_text
     // write to standard error instead.

@@ -57,7 +57,7 @@ int change_attributes(run_context& ctx, uint32_t inode_number) {
     }
     search_dir(ctx, nullptr, nullptr, ctx.settings.matched_name, SEARCH_RELEASE);
 
-    if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) {
+    if (!flush_change(ctx)) {
         say(ctx, "Disk problem: the changes could not be flushed to the disk\n");
         end_process(-1);
     }

@@ -45,6 +45,7 @@
 #include "ext2/features.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
+#include "journal/transaction.h"
 #include "run_context.h"
 
 namespace xtls {
@@ -66,7 +67,7 @@ const char* const DISK_FULL = "Disk full no more blocks free - could not complet
 [[noreturn]] void disk_problem(run_context& ctx) { refuse(ctx, "Disk problem in copy_in.\n"); }
 
 void flush_or_refuse(run_context& ctx) {
-    if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) {
+    if (!flush_change(ctx)) {
         refuse(ctx, "Could not flush the written data to the disk\n");
     }
 }
@@ -331,6 +332,7 @@ public:
         tree_blocks_ = blocks.size();
         const built_extent_tree tree =
             build_extent_tree(ctx_.volume.checksums, inode_number, inode_.i_generation, runs_, blocks);
+        const new_blocks_in_place new_blocks(ctx_);
         for (const extent_tree_block& b : tree.blocks) {
             if (writedisk(ctx_, b.data.data(), static_cast<byte_location>(b.number) * bs_, bs_) !=
                 static_cast<int32_t>(bs_))
@@ -386,6 +388,7 @@ private:
 
     void write_map(const map_buffer& map) {
         if (map.block == 0) return;
+        const new_blocks_in_place new_blocks(ctx_);
         if (writedisk(ctx_, map.data.data(), static_cast<byte_location>(map.block) * bs_, bs_) !=
             static_cast<int32_t>(bs_))
             disk_problem(ctx_);
@@ -419,6 +422,13 @@ private:
 // inode number, the descriptors and the superblock, as they were before.
 void undo_copy(run_context& ctx, uint32_t inode_number, const std::vector<owned_run>& blocks,
                bool inode_written, uint16_t state_before) {
+    if (change_journaled(ctx)) {
+        // Nothing of the copy's metadata left the transaction: dropping it
+        // is the whole undo (its blocks written in place are still free).
+        drop_transaction(ctx);
+        lock_volume(ctx, 0);
+        return;
+    }
     if (inode_written && store_inode(ctx, inode_number, ext2_inode{}) != 0) end_process(-1);
     for (const owned_run& run : blocks)
         for (uint32_t k = 0; k < run.length; ++k) release_block(ctx, run.start + k);
@@ -445,6 +455,7 @@ struct placed_block {
 void write_chunk(run_context& ctx, const uint8_t* buffer, const std::vector<placed_block>& blocks) {
     const uint32_t bs = ctx.volume.block_size;
     const bool runs = is_hard_disk(ctx.drive);
+    const new_blocks_in_place new_blocks(ctx);
     for (size_t j = 0; j < blocks.size();) {
         size_t end = j + 1;
         while (runs && end < blocks.size() && blocks[end].block == blocks[end - 1].block + 1 &&
@@ -578,7 +589,9 @@ int copy_in(run_context& ctx) {
     inode.i_blocks = blocks_to_i_blocks(vol, static_cast<uint32_t>(builder.data_blocks() + builder.map_blocks()));
     if (store_new_inode(ctx, inode_number, inode) != 0) end_process(-1);
 
-    vol.super.s_state = 0;
+    // Not clean, so that Linux checks the volume, unless the journal keeps
+    // it consistent throughout.
+    if (!change_journaled(ctx)) vol.super.s_state = 0;
     if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
     flush_or_refuse(ctx);
 

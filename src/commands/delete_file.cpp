@@ -79,7 +79,7 @@ void remove_entry(run_context& ctx, const ext2_inode& directory, uint32_t direct
 }
 
 void flush(run_context& ctx) {
-    if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) {
+    if (!flush_change(ctx)) {
         refuse(ctx, "Disk problem: the changes could not be flushed to the disk\n");
     }
 }
@@ -265,7 +265,9 @@ int delete_file(run_context& ctx, uint32_t directory_number) {
     modifyInodeBitmap(ctx, 0, BITMAP_WRITE_BACK);
     write_groups(ctx);
 
-    ctx.volume.super.s_state = 0;  // not clean: Linux checks the volume at its next start
+    // Not clean: Linux checks the volume at its next start (a journaled
+    // change keeps it consistent throughout).
+    if (!change_journaled(ctx)) ctx.volume.super.s_state = 0;
     if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
 
     flush(ctx);

@@ -1,12 +1,21 @@
 #include "commands/held_change.h"
 
+#include "journal/transaction.h"
 #include "run_context.h"
 
 namespace xtls {
 
-void begin_held_change(run_context& ctx) { ctx.plat.hold_interruptions(true); }
+void begin_held_change(run_context& ctx) {
+    ctx.plat.hold_interruptions(true);
+    begin_transaction(ctx);
+}
+
+bool change_journaled(const run_context& ctx) { return transaction_open(ctx); }
+
+bool flush_change(run_context& ctx) { return ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive)); }
 
 void end_held_change(run_context& ctx) {
+    commit_transaction(ctx);
     ctx.plat.hold_interruptions(false);
     if (!ctx.plat.interrupted()) return;
     say(ctx, "%s", STOPPED_CHANGE_COMPLETED);
@@ -14,6 +23,7 @@ void end_held_change(run_context& ctx) {
 }
 
 void end_undone_change(run_context& ctx) {
+    drop_transaction(ctx);
     ctx.plat.hold_interruptions(false);
     say(ctx, "%s", STOPPED_NOTHING_CHANGED);
     end_process(-1);

@@ -11,14 +11,30 @@ struct run_context;
 inline constexpr const char* STOPPED_NOTHING_CHANGED = "Interrupted: nothing was changed\n";
 inline constexpr const char* STOPPED_CHANGE_COMPLETED = "Interrupted: the change was completed\n";
 
-// Before the first change: stops are noted from here on, not obeyed.
+// Before the first change: stops are noted from here on, not obeyed. On a
+// volume with a journal, the change becomes one transaction
+// (journal/transaction.h): its metadata writes are collected until
+// end_held_change commits them; new blocks that nothing names yet are
+// written in place under a new_blocks_in_place guard.
 void begin_held_change(run_context& ctx);
 
-// After the last flush: stops are obeyed again; one that was noted in
-// between ends the run (status -1) with STOPPED_CHANGE_COMPLETED.
+// True while the change is written through the journal: the volume stays
+// consistent at every moment, so it need not be marked not clean.
+bool change_journaled(const run_context& ctx);
+
+// The change's ordering point: what was written so far reaches the disk
+// before what follows. Without a journal, the drive is flushed; inside a
+// transaction, the blocks written in place are (the metadata waits for the
+// commit). False when the flush failed.
+bool flush_change(run_context& ctx);
+
+// After the last flush: a transaction is committed and written home; stops
+// are obeyed again; one that was noted in between ends the run (status -1)
+// with STOPPED_CHANGE_COMPLETED.
 void end_held_change(run_context& ctx);
 
-// After the change was undone and flushed: ends the run (status -1) with
+// After the change was undone and flushed (inside a transaction: instead of
+// any undo, the transaction is dropped here): ends the run (status -1) with
 // STOPPED_NOTHING_CHANGED.
 [[noreturn]] void end_undone_change(run_context& ctx);
 

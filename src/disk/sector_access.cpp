@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 
+#include "journal/journal.h"
+#include "journal/transaction.h"
 #include "run_context.h"
 
 namespace xtls {
@@ -182,7 +184,7 @@ uint32_t request_sector_count(run_context& ctx, uint16_t offset, uint32_t length
     return static_cast<uint32_t>(count);
 }
 
-uint32_t readdisk(run_context& ctx, void* destination, byte_location location, uint32_t length) {
+uint32_t read_disk_as_is(run_context& ctx, void* destination, byte_location location, uint32_t length) {
     const chs_location chs = loc_to_chs(ctx, location);
     check_request_bounds(ctx, location, length);
     const uint32_t count = sectors_for(ctx, location, chs.offset, length);
@@ -210,7 +212,7 @@ uint32_t readdisk(run_context& ctx, void* destination, byte_location location, u
     return length;
 }
 
-int32_t writedisk(run_context& ctx, const void* source, byte_location location, uint32_t length) {
+int32_t write_disk_as_is(run_context& ctx, const void* source, byte_location location, uint32_t length) {
     const chs_location chs = loc_to_chs(ctx, location);
     check_request_bounds(ctx, location, length);
     const uint32_t count = sectors_for(ctx, location, chs.offset, length);
@@ -245,6 +247,17 @@ int32_t writedisk(run_context& ctx, const void* source, byte_location location, 
         return 0;
     }
     return static_cast<int32_t>(length);
+}
+
+uint32_t readdisk(run_context& ctx, void* destination, byte_location location, uint32_t length) {
+    if (read_disk_as_is(ctx, destination, location, length) != length) return 0;
+    lay_over(ctx, static_cast<uint8_t*>(destination), location, length);
+    return length;
+}
+
+int32_t writedisk(run_context& ctx, const void* source, byte_location location, uint32_t length) {
+    if (collecting_metadata(ctx)) return collect_write(ctx, static_cast<const uint8_t*>(source), location, length);
+    return write_disk_as_is(ctx, source, location, length);
 }
 
 }  // namespace xtls

@@ -1,5 +1,6 @@
 // Opening of the volume, resolution of the command's Linux path, and the
 // dispatch to the command. The directory listing is run from here directly.
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "frontend/command_line.h"
+#include "journal/journal.h"
 #include "run_context.h"
 
 namespace xtls {
@@ -89,6 +91,40 @@ int each_path(run_context& ctx) {
     return status;
 }
 
+// A writing command on a volume whose journal holds changes not yet
+// written home: asks (-q answers yes), then writes them home.
+void recover_before_writing(run_context& ctx) {
+    if (ctx.settings.quiet == 0) {
+        say(ctx, "The volume's journal holds changes Linux has not written home yet. Write them home first [Y/N] ?  ");
+        const int answer = ctx.plat.read_answer();
+        if (answer < 0 || std::toupper(answer) != 'Y') end_process(-1);
+        say(ctx, "\n");
+    }
+    recover_journal(ctx);
+}
+
+// Opens the journal where it matters: on a volume that needs recovery
+// (reads go through its overlay from here on, the superblock and the
+// descriptors read again through it), and for a writing command on any
+// volume with a journal.
+void open_volume_journal(run_context& ctx, bool writing) {
+    const bool needs_recovery = (ctx.volume.super.s_feature_incompat & INCOMPAT_RECOVER) != 0;
+    if (!needs_recovery && !(writing && has_internal_journal(ctx))) return;
+    if (!open_journal(ctx, writing)) end_process(-1);
+    if (!ctx.journal.overlay.empty()) {
+        if (load_super(ctx) < 0) {
+            say(ctx, "Error Loading Superblock\n");
+            end_process(-1);
+        }
+        if (!volume_readable(ctx)) end_process(-1);
+        if (load_groups(ctx) < 0) {
+            say(ctx, "Error Reading Groups\n");
+            end_process(-1);
+        }
+    }
+    if (writing && needs_recovery) recover_before_writing(ctx);
+}
+
 }  // namespace
 
 int open_and_dispatch(run_context& ctx) {
@@ -105,6 +141,7 @@ int open_and_dispatch(run_context& ctx) {
         say(ctx, "Error Reading Groups\n");
         end_process(-1);
     }
+    open_volume_journal(ctx, s.operating_mode == MODE_WRITE);
 
     if (s.operating_mode == MODE_WRITE) {
         // Only volumes the writing commands understand are changed at all.
