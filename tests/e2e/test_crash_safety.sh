@@ -95,6 +95,22 @@ only_reclaimable() {
     done <"$1"
 }
 
+# A volume whose journal holds a committed change (ext3, ext4) is replayed
+# first, as Linux does when it mounts it; e2fsck replays only a bare
+# volume, not one reached through an offset.
+replay_journal() {
+    local image=$1 part=$2 bare=$E2E_TMP/.bare.img
+    dumpe2fs -h "$part" 2>/dev/null | grep -q needs_recovery || return 0
+    if ((DISKETTE)); then
+        e2fsck -E journal_only -y "$image" >/dev/null 2>&1
+        return
+    fi
+    dd if="$image" of="$bare" bs=512 skip=$PART_START status=none
+    e2fsck -E journal_only -y "$bare" >/dev/null 2>&1
+    dd if="$bare" of="$image" bs=512 seek=$PART_START conv=notrunc,sparse status=none
+    rm -f "$bare"
+}
+
 TOTAL_POINTS=0
 TOTAL_LOST=0
 
@@ -136,6 +152,7 @@ sweep() {
             bad=$((bad + 1))
             continue
         fi
+        replay_journal "$image" "$part"
         e2fsck -fn "$part" >"$E2E_TMP/.fsckn" 2>&1
         if ! only_reclaimable "$E2E_TMP/.fsckn"; then
             fail "$label: kill point $n: e2fsck -fn finds more than space to reclaim" \
@@ -277,7 +294,8 @@ sweep "xtrm one of two names" rm /d/c "" /d/other
 # ext4 on 1 KiB blocks, today's (checksums on everything, flex_bg, 64-byte
 # descriptors) and the older kind (crc16 descriptors, uninitialised
 # groups). The file deleted has a leaf block in its extent tree (every
-# other block of its first 60 punched out) and an attribute block.
+# other block of its first 60 punched out) and an attribute block. Both
+# have a journal: each kill point is replayed before the checks.
 ext4_features="has_journal,extent,huge_file,flex_bg,64bit,dir_nlink,extra_isize"
 commands="mkdir d
 write $a a

@@ -47,13 +47,44 @@ const std::set<std::string> CALLER_MESSAGES = {
     "Drive unreadable.",                "Error Loading Superblock",
     "Error Reading Groups",             "Linux Path Invalid",
     "Invalid Linux path! XTPUT can only copy files to existing directories",
+    // Volumes with a journal: the journal opened, a transaction's commit.
+    "Writing refused: the volume's journal cannot be used (journal inode unreadable)",
+    "Writing refused: the volume's journal cannot be used (journal superblock unreadable)",
+    "Disk problem while writing through the journal (reading the superblock)",
+    "Disk problem while writing through the journal (writing the log)",
+    "Disk problem while writing through the journal (marking the log)",
+    "Disk problem while writing through the journal (writing home)",
+    "Disk problem while writing through the journal (emptying the log)",
+    "Disk problem while writing through the journal (writing the superblock)",
 };
 
 // What a writing command says when a flush fails.
 const std::set<std::string> FLUSH_MESSAGES = {
     "Could not flush the written data to the disk\n",
     "Disk problem: the changes could not be flushed to the disk\n",
+    // The flushes of a journal transaction's commit.
+    "Disk problem while writing through the journal (flushing the new blocks)\n",
+    "Disk problem while writing through the journal (flushing the log)\n",
+    "Disk problem while writing through the journal (committing)\n",
+    "Disk problem while writing through the journal (marking the log)\n",
+    "Disk problem while writing through the journal (writing home)\n",
+    "Disk problem while writing through the journal (emptying the log)\n",
+    "Disk problem while writing through the journal (clearing needs_recovery)\n",
 };
+
+// On a volume with a journal, a faulted run leaves what a crash leaves:
+// once the journal is replayed, as Linux replays it when it mounts the
+// volume, e2fsck finds nothing at all, not even a free count.
+void expect_clean_after_replay(const bytes& disk) {
+    const size_t start = static_cast<size_t>(test::TEST_PART_START) * 512;
+    temp_dir dir;
+    const std::string image = dir.file("v.img");
+    test::write_bytes(image, bytes(disk.begin() + static_cast<long>(start), disk.end()));
+    test::run_shell("e2fsck -E journal_only -y '" + image + "' >/dev/null 2>&1; true");
+    const std::string report = test::run_shell("e2fsck -fn '" + image + "' 2>&1 | grep -v -e '^Pass [1-5]' "
+                                               "-e '^e2fsck 1\\.' -e ' files (.*blocks$'; true");
+    EXPECT_EQ(report, "") << "e2fsck after the journal's replay";
+}
 
 bytes pattern_bytes(size_t n, uint32_t seed) {
     bytes b(n);
@@ -73,6 +104,7 @@ struct command {
     int16_t action;      // WRITE_COPY or WRITE_DELETE
     std::string path;    // the Linux path
     bytes source;        // the DOS file for WRITE_COPY
+    bool journaled = false;  // the volume has a journal: each fault is checked after its replay
 };
 
 struct run {
@@ -160,6 +192,7 @@ void expect_failed_flush(const command& c, const run& normal, size_t k, size_t w
     for (size_t i = k + 1; i < got.size(); ++i) EXPECT_NE(got[i].op, 'w') << "request " << i;
     EXPECT_TRUE(faulted.disk() == disk_after(c, normal, writes_before));
     EXPECT_TRUE(FLUSH_MESSAGES.count(faulted.out())) << faulted.out();
+    if (c.journaled) expect_clean_after_replay(faulted.disk());
 }
 
 // Runs c once without faults, then once for every request and fault kind
@@ -207,6 +240,7 @@ void sweep(const command& c, size_t& runs) {
             // The disk holds exactly the normal run's writes before the fault.
             EXPECT_TRUE(faulted.disk() == disk_after(c, normal, writes_before))
                 << "the disk differs from the first " << writes_before << " writes of the normal run";
+            if (c.journaled) expect_clean_after_replay(faulted.disk());
 
             // The sector layer's message first, then the callers' own.
             if (status == WRITE_PROTECTED) {
@@ -335,14 +369,15 @@ TEST(FaultInjection, Ext4Delete) {
     ASSERT_NE(ask("ex").find(" 0/ 1 "), std::string::npos) << "the fixture's tree has no leaf block";
     ASSERT_EQ(ask("stat").find("File ACL: 0"), std::string::npos) << "the fixture has no attribute block";
     size_t runs = 0;
-    sweep({"xtrm of an extent file with a leaf block and an attribute block", v, WRITE_DELETE, "/d/f", {}}, runs);
+    sweep({"xtrm of an extent file with a leaf block and an attribute block", v, WRITE_DELETE, "/d/f", {}, true},
+          runs);
     EXPECT_GT(runs, 30u);
 }
 
 TEST(FaultInjection, Ext4CopyIn) {
     size_t runs = 0;
     sweep({"xtput of 40 blocks on ext4", ext4_volume(4096, "mkdir d\n"), WRITE_COPY, "/d/new",
-           pattern_bytes(40 * 1024, 8)},
+           pattern_bytes(40 * 1024, 8), true},
           runs);
     EXPECT_GT(runs, 30u);
 }
