@@ -1,10 +1,12 @@
 // A transaction's commit, in the order the kernel's ordered mode keeps:
-// the blocks written in place are flushed; the descriptor blocks with the
-// copies, flush; the commit block, flush; the journal superblock marks the
-// log and the volume's superblock needs_recovery, flush; the blocks written
-// home, flush; the log emptied, flush; needs_recovery cleared, flush. Cut
-// off before the commit block is on the disk, the change is absent; after
-// it, recovery (ours, the kernel's, e2fsck's) writes it home whole.
+// the blocks written in place are flushed; needs_recovery is set in the
+// superblock as it stands, and the descriptor blocks with the copies are
+// written, flush; the commit block, flush; the journal superblock marks
+// the log, flush; the blocks written home (the superblock still with
+// needs_recovery), flush; the log emptied, flush; needs_recovery cleared,
+// flush. Cut off before the commit block is on the disk, the change is
+// absent; after it, recovery (ours, the kernel's, e2fsck's) writes it home
+// whole. needs_recovery is never clear while the log holds a transaction.
 #include "journal/transaction.h"
 
 #include <algorithm>
@@ -153,12 +155,13 @@ void write_log(run_context& ctx, uint32_t sequence) {
     flush(ctx, "committing");
 }
 
-// The volume's superblock as the transaction leaves it, with
-// needs_recovery set or not, signed.
-std::array<uint8_t, EXT2_SUPER_SIZE> newest_super(run_context& ctx, bool recover) {
+// The volume's superblock as the transaction leaves it (newest) or as it
+// lies on the disk, with needs_recovery set or not, signed.
+std::array<uint8_t, EXT2_SUPER_SIZE> super_with(run_context& ctx, bool newest, bool recover) {
     std::array<uint8_t, EXT2_SUPER_SIZE> raw{};
-    if (readdisk(ctx, raw.data(), EXT2_SUPER_OFFSET, EXT2_SUPER_SIZE) != EXT2_SUPER_SIZE)
-        disk_failed(ctx, "reading the superblock");
+    const uint32_t read = newest ? readdisk(ctx, raw.data(), EXT2_SUPER_OFFSET, EXT2_SUPER_SIZE)
+                                 : read_disk_as_is(ctx, raw.data(), EXT2_SUPER_OFFSET, EXT2_SUPER_SIZE);
+    if (read != EXT2_SUPER_SIZE) disk_failed(ctx, "reading the superblock");
     uint32_t incompat = get_le32(raw.data() + SUPER_INCOMPAT_AT);
     incompat = recover ? (incompat | INCOMPAT_RECOVER) : (incompat & ~INCOMPAT_RECOVER);
     put_le32(raw.data() + SUPER_INCOMPAT_AT, incompat);
@@ -245,15 +248,15 @@ void commit_transaction(run_context& ctx) {
     }
     const uint32_t bs = ctx.volume.block_size;
     const uint32_t sequence = j.super.sequence;
+    const std::array<uint8_t, EXT2_SUPER_SIZE> marked = super_with(ctx, true, true);
+    const std::array<uint8_t, EXT2_SUPER_SIZE> home = super_with(ctx, true, false);
     // The log may hold blocks of the last transaction of this number from
     // an earlier run cut off before its commit: they are overwritten here.
+    write_super_as(ctx, super_with(ctx, false, true));
     write_log(ctx, sequence);
 
-    const std::array<uint8_t, EXT2_SUPER_SIZE> marked = newest_super(ctx, true);
-    const std::array<uint8_t, EXT2_SUPER_SIZE> home = newest_super(ctx, false);
     j.super.start = j.super.first;
     if (!write_journal_super(ctx)) disk_failed(ctx, "marking the log");
-    write_super_as(ctx, marked);
     flush(ctx, "marking the log");
 
     const uint64_t super_block = EXT2_SUPER_OFFSET / bs;

@@ -285,6 +285,13 @@ sweep() {
         cp --sparse=always "$base" "$image"
         xt XTLS_HD0="$image" "$STRACE" -qq -o /dev/null -e trace=pwrite64 \
             -e inject=pwrite64:signal=SIGKILL:when=$n "$@" 2>/dev/null  # no "Killed" notice
+        # A log that holds a transaction is never left without
+        # needs_recovery: Linux would drop it rather than replay it.
+        dumpe2fs -h "$image" >"$E2E_TMP/.dumpe2fs" 2>/dev/null
+        if ! grep -q '^Journal start: *0$' "$E2E_TMP/.dumpe2fs" && ! grep -q needs_recovery "$E2E_TMP/.dumpe2fs"; then
+            fail "$desc: kill point $n: the log holds a transaction, needs_recovery is clear"
+            bad=1
+        fi
         e2fsck -E journal_only -y "$image" >/dev/null 2>&1
         if ! e2fsck -fn "$image" >"$E2E_TMP/.fsck" 2>&1 ||
             grep -v -e '^Pass [1-5]' -e '^e2fsck 1\.' -e ' files (.*blocks$' "$E2E_TMP/.fsck" | grep -q .; then
