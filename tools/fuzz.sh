@@ -7,7 +7,7 @@
 #   --seconds N   run time of each target (default 20, the CI run)
 #   --build DIR   build directory (default build-fuzz/ in the checkout)
 #   TARGET        fuzz_partitions, fuzz_volume_open, fuzz_directory,
-#                 fuzz_block_map, fuzz_write (default: all five)
+#                 fuzz_block_map, fuzz_write, fuzz_journal (default: all six)
 #
 # Seeds: every image of ../shared/corpus/ext2-damaged beside the checkout
 # (decompressed at run time, the first XTLS_FUZZ_SEED_KIB KiB of each,
@@ -49,7 +49,7 @@ while (($#)); do
         *) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
     esac
 done
-((${#targets[@]})) || targets=(fuzz_partitions fuzz_volume_open fuzz_directory fuzz_block_map fuzz_write)
+((${#targets[@]})) || targets=(fuzz_partitions fuzz_volume_open fuzz_directory fuzz_block_map fuzz_write fuzz_journal)
 [[ $seconds =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --seconds wants a number" >&2; exit 2; }
 
 # --- the compiler and its fuzzer runtime
@@ -111,7 +111,7 @@ seed() {
 }
 
 seeds_made=1
-for target in fuzz_partitions fuzz_volume_open fuzz_directory fuzz_block_map fuzz_write; do
+for target in fuzz_partitions fuzz_volume_open fuzz_directory fuzz_block_map fuzz_write fuzz_journal; do
     [[ -d $seeds/$target ]] || seeds_made=0
 done
 compgen -G "$seeds/fuzz_block_map/ext4_*" >/dev/null || seeds_made=0
@@ -197,6 +197,32 @@ if ((!seeds_made)); then
         ext4_seeds=$((ext4_seeds + 1))
     done
     echo "fuzz.sh: seeds from $ext4_seeds small ext4 volumes"
+
+    # Journals written by debugfs's journal commands (header: checksums
+    # sealed after each mutation): checksums v3 with 64-bit tags and
+    # checksums v2 with 32-bit ones, each with copies, a revoke and an
+    # uncommitted last transaction; the first 24 blocks of each.
+    journals=0
+    for variant in "v3:-O 64bit:-c -v 3" "v2:-O ^64bit:-c -v 2" "none:-O ^metadata_csum:"; do
+        IFS=: read -r name options jo <<<"$variant"
+        rm -f "$scratch/j.img" && truncate -s 8M "$scratch/j.img"
+        head -c 4096 /dev/urandom >"$scratch/copies"
+        # shellcheck disable=SC2086 # the options are words on purpose
+        mke2fs -q -F -t ext4 -b 1024 $options "$scratch/j.img" >/dev/null 2>&1 || continue
+        printf 'jo %s
+jw -b 300,301 %s
+jw -r 300 %s
+jw -b 302,300,303 %s
+jw -c -b 304 %s
+jc
+' \
+            "$jo" "$scratch/copies" "$scratch/copies" "$scratch/copies" "$scratch/copies" >"$scratch/commands"
+        debugfs -w -f "$scratch/commands" "$scratch/j.img" >/dev/null 2>&1 &&
+            debugfs -R "dump <8> $scratch/journal" "$scratch/j.img" >/dev/null 2>&1 || continue
+        seed fuzz_journal "$name" "01" "$scratch/journal" $((24 * 1024))
+        journals=$((journals + 1))
+    done
+    echo "fuzz.sh: seeds from $journals journals"
 
     # Partitioned disks on small geometries (header: drive name choice, heads
     # - 1, sectors - 1, flags): a primary Linux partition; an extended chain
