@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t reads = 0;
     const log_replay r = replay_log(js, [&](uint32_t index, uint8_t* out) {
         if (index >= js.maxlen) broken("a read past the journal's end");
-        if (index != 0 && (index < js.first || index >= log_end(js)) && index != log_end(js))
+        if (index != 0 && (index < js.first || index >= log_end(js)) && index != log_end(js) + 1)
             broken("a read outside the log");
         if (++reads > 16ull * MAX_BLOCKS) broken("the log read without end");
         const size_t at = static_cast<size_t>(index) * BS;

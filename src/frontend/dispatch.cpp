@@ -13,6 +13,7 @@
 #include "ext2/volume.h"
 #include "frontend/command_line.h"
 #include "journal/journal.h"
+#include "journal/transaction.h"
 #include "run_context.h"
 
 namespace xtls {
@@ -83,6 +84,9 @@ int each_path(run_context& ctx) {
         try {
             result = change_or_delete(ctx);
         } catch (const process_exit& e) {
+            // A change that failed midway leaves nothing of its transaction
+            // behind for the next path to read or commit.
+            drop_transaction(ctx);
             result = e.status;
         }
         if (result != 0) status = -1;

@@ -192,11 +192,12 @@ private:
 };
 
 // A fast commit for the transaction after the last full one starts the
-// fast-commit area with a head naming it.
+// fast-commit area (from the block after the log's end) with a head naming
+// it.
 bool newer_fast_commits(const journal_super& js, const journal_block_reader& read, uint32_t end_transaction) {
     if (js.fc_blocks == 0) return false;
     std::vector<uint8_t> block(js.block_size);
-    if (!read(log_end(js), block.data())) return false;
+    if (log_end(js) + 1 >= js.maxlen || !read(log_end(js) + 1, block.data())) return false;
     return get_le16(block.data()) == FAST_COMMIT_HEAD && get_le16(block.data() + 2) >= 8 &&
            get_le32(block.data() + 8) == end_transaction;
 }

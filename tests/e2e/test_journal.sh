@@ -250,6 +250,30 @@ section "journals written by the kernel"
 if can_loop_mount; then
     kernel_case "ext3, 1 KiB blocks" -t ext3 -b 1024
     kernel_case "ext4, 4 KiB blocks" -t ext4 -b 4096
+
+    # A file synced alone on a fast_commit volume lies in the fast-commit
+    # area only: what the full commits hold is shown, with a hint that the
+    # newer changes are not.
+    vol=$E2E_TMP/fc.img mnt=$E2E_TMP/fcmnt
+    truncate -s 32M "$vol"
+    if mke2fs -q -F -t ext4 -O fast_commit "$vol" >/dev/null 2>&1; then
+        loop_mount "$vol" "$mnt" rw
+        echo committed >"$mnt/a"
+        sync
+        python3 -c "import os, sys
+f = os.open(sys.argv[1], os.O_CREAT | os.O_WRONLY)
+os.write(f, b'fast' * 100)
+os.fsync(f)" "$mnt/fast"
+        cp --sparse=always "$vol" "$E2E_TMP/fc-crashed.img"
+        loop_umount "$mnt"
+        run "$E2E_TMP/fc-crashed.img" xtcat /a
+        assert_run "fast commits: the fully committed file" 0 "committed"
+        assert_eq "fast commits: one hint says the newer changes are not shown" \
+            "xtls: newer changes in the journal's fast-commit area are not shown" \
+            "$(grep 'fast-commit' "$XT_ERR")"
+    else
+        skip "fast commits: mke2fs cannot make fast_commit volumes here"
+    fi
 else
     skip "the kernel's journals: loop mounts are refused here"
 fi
