@@ -267,7 +267,7 @@ os.fsync(f)" "$mnt/fast"
         cp --sparse=always "$vol" "$E2E_TMP/fc-crashed.img"
         loop_umount "$mnt"
         run "$E2E_TMP/fc-crashed.img" xtcat /a
-        assert_run "fast commits: the fully committed file" 0 "committed"
+        assert_run "fast commits: the fully committed file" 0 $'committed\n'
         assert_eq "fast commits: one hint says the newer changes are not shown" \
             "xtls: newer changes in the journal's fast-commit area are not shown" \
             "$(grep 'fast-commit' "$XT_ERR")"
