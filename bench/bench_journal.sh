@@ -40,7 +40,10 @@ for b in $blocks; do
     dd if="$WORK/clean.vol" bs=4096 skip="$b" count=1 status=none >>"$WORK/copies"
     list+=${list:+,}$b
 done
+# Both volumes copied alike (sparse), so that only the journal differs.
 cp --sparse=always "$WORK/clean.vol" "$WORK/journal.vol"
+cp --sparse=always "$WORK/journal.vol" "$WORK/base.vol"
+mv "$WORK/base.vol" "$WORK/clean.vol"
 printf 'jo -c\njw -b %s %s\njc\n' "$list" "$WORK/copies" >"$WORK/commands"
 debugfs -w -f "$WORK/commands" "$WORK/journal.vol" >/dev/null 2>&1
 dumpe2fs -h "$WORK/journal.vol" 2>/dev/null | grep -q needs_recovery || { echo "the journal was not written" >&2; exit 1; }
@@ -51,7 +54,7 @@ run_case() {
     local image=$WORK/${1%%_*}.vol
     case $1 in
         *_list) XTLS_HD0=$image "$XTLS" /dir/ >"$WORK/out" 2>/dev/null ;;
-        *_cat) XTLS_HD0=$image "$XTCAT" /big "$WORK/out" >/dev/null 2>&1 ;;
+        *_cat) XTLS_HD0=$image "$XTCAT" /big >"$WORK/out" 2>/dev/null ;;
     esac
 }
 for c in clean_list journal_list clean_cat journal_cat; do  # the same output either way

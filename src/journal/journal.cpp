@@ -134,6 +134,38 @@ bool open_journal(run_context& ctx, bool for_writing) {
     return true;
 }
 
+namespace {
+
+// The overlay's copies of `count` consecutive volume blocks from `first`
+// on, lying in consecutive journal blocks from `index` on: read in one
+// request and kept as the recent run. Null when they cannot be read.
+const uint8_t* journal_run(run_context& ctx, uint32_t index, uint32_t count) {
+    journal_state& j = ctx.journal;
+    const uint32_t bs = ctx.volume.block_size;
+    if (j.recent_count != 0 && index >= j.recent_first && index + count <= j.recent_first + j.recent_count)
+        return j.recent.data() + static_cast<size_t>(index - j.recent_first) * bs;
+    j.recent_count = 0;
+    try {
+        j.recent.resize(static_cast<size_t>(count) * bs);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    for (uint32_t k = 0; k < count;) {  // one request per run of volume blocks
+        uint32_t n = 1;
+        while (k + n < count && j.blocks[index + k + n] == j.blocks[index + k] + n) ++n;
+        const uint32_t length = n * bs;
+        if (read_disk_as_is(ctx, j.recent.data() + static_cast<size_t>(k) * bs,
+                            static_cast<byte_location>(j.blocks[index + k]) * bs, length) != length)
+            return nullptr;
+        k += n;
+    }
+    j.recent_first = index;
+    j.recent_count = count;
+    return j.recent.data();
+}
+
+}  // namespace
+
 void lay_over(run_context& ctx, uint8_t* destination, byte_location location, uint32_t length) {
     journal_state& j = ctx.journal;
     if ((j.overlay.empty() && j.collected.empty()) || length == 0) return;
@@ -144,13 +176,27 @@ void lay_over(run_context& ctx, uint8_t* destination, byte_location location, ui
         const uint64_t end = std::min<uint64_t>((block + 1) * bs, location + length);
         std::copy(data + (start - block * bs), data + (end - block * bs), destination + (start - location));
     };
-    if (!j.overlay.empty()) {
-        std::vector<uint8_t> copy(bs);
-        for (auto it = j.overlay.lower_bound(first); it != j.overlay.end() && it->first <= last; ++it) {
-            if (j.collected.count(it->first) != 0) continue;
-            if (!read_journal_block(ctx, it->second.journal_block, copy.data())) continue;  // kept as it stands
-            if (it->second.escaped) put_be32(copy.data(), JOURNAL_MAGIC);
-            copy_part(it->first, copy.data());
+    for (auto it = j.overlay.lower_bound(first); it != j.overlay.end() && it->first <= last;) {
+        // A run of blocks whose copies follow each other in the journal.
+        auto end = std::next(it);
+        uint32_t count = 1;
+        while (end != j.overlay.end() && end->first <= last && end->first == it->first + count &&
+               end->second.journal_block == it->second.journal_block + count && count < 256) {
+            ++end;
+            ++count;
+        }
+        const uint8_t* copies = journal_run(ctx, it->second.journal_block, count);
+        for (uint32_t k = 0; it != end; ++it, ++k) {
+            if (copies == nullptr || j.collected.count(it->first) != 0) continue;  // kept as it stands
+            const uint8_t* copy = copies + static_cast<size_t>(k) * bs;
+            copy_part(it->first, copy);
+            if (it->second.escaped) {
+                uint8_t magic[4];
+                put_be32(magic, JOURNAL_MAGIC);
+                const uint64_t at = it->first * bs;
+                for (uint32_t b = 0; b < 4; ++b)
+                    if (at + b >= location && at + b < location + length) destination[at + b - location] = magic[b];
+            }
         }
     }
     for (auto it = j.collected.lower_bound(first); it != j.collected.end() && it->first <= last; ++it)

@@ -28,6 +28,10 @@ struct journal_state {
     std::map<uint64_t, replayed_block> overlay;
     uint32_t replayed_transactions = 0;
     uint32_t end_transaction = 0;   // the first transaction the log does not hold
+    // The journal blocks of the overlay read last (a run of inode table or
+    // data blocks is read again and again, an inode at a time).
+    std::vector<uint8_t> recent;
+    uint32_t recent_first = 0, recent_count = 0;
 
     // The open transaction of a writing command: its metadata blocks, by
     // volume block, as the command last wrote them. Reads see them.
