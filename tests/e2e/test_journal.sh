@@ -225,8 +225,9 @@ kernel_case() {  # kernel_case DESC MKE2FS_ARGS...
     image_unchanged "$desc: the image is unchanged" "$crashed" "$sum"
 
     # Recovery on request, then the change; "no" leaves the image alone.
-    XT_STDIN=n run "$crashed" xtput /dev/null /d/zero
-    assert_status "$desc: answering no to the recovery" 255
+    XT_STDIN=n run "$crashed" xtmod -f600 /keep
+    assert_run "$desc: answering no to the recovery" 255 \
+        "The volume's journal holds changes Linux has not written home yet. Write them home first [Y/N] ?  "
     image_unchanged "$desc: no recovery, no change" "$crashed" "$sum"
     head -c 7000 /dev/urandom >"$E2E_TMP/ours"
     run "$crashed" xtput -q "$E2E_TMP/ours" /d/ours
