@@ -112,7 +112,8 @@ bool volume_writable(run_context& ctx) {
             static_cast<unsigned long>(sb.s_feature_ro_compat));
         return false;
     }
-    if (sb.s_feature_incompat & INCOMPAT_RECOVER) {
+    // A journal that xtls can read is recovered before the command writes.
+    if ((sb.s_feature_incompat & INCOMPAT_RECOVER) && !ctx.journal.needs_recovery) {
         say(ctx, "Writing refused: the volume's journal needs recovery (let Linux mount it or run e2fsck "
                  "first)\n");
         return false;

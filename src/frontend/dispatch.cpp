@@ -95,6 +95,21 @@ int each_path(run_context& ctx) {
     return status;
 }
 
+// The superblock and the descriptor table. Features the program does not
+// understand refuse the volume before the table, whose layout they may
+// change, is read.
+void load_volume(run_context& ctx) {
+    if (load_super(ctx) < 0) {
+        say(ctx, "Error Loading Superblock\n");
+        end_process(-1);
+    }
+    if (!volume_readable(ctx)) end_process(-1);
+    if (load_groups(ctx) < 0) {
+        say(ctx, "Error Reading Groups\n");
+        end_process(-1);
+    }
+}
+
 // A writing command on a volume whose journal holds changes not yet
 // written home: asks (-q answers yes), then writes them home.
 void recover_before_writing(run_context& ctx) {
@@ -110,23 +125,13 @@ void recover_before_writing(run_context& ctx) {
 // Opens the journal where it matters: on a volume that needs recovery
 // (reads go through its overlay from here on, the superblock and the
 // descriptors read again through it), and for a writing command on any
-// volume with a journal.
+// volume with a journal (recover_before_writing then runs once the
+// command has found the volume writable as the overlay shows it).
 void open_volume_journal(run_context& ctx, bool writing) {
     const bool needs_recovery = (ctx.volume.super.s_feature_incompat & INCOMPAT_RECOVER) != 0;
     if (!needs_recovery && !(writing && has_internal_journal(ctx))) return;
     if (!open_journal(ctx, writing)) end_process(-1);
-    if (!ctx.journal.overlay.empty()) {
-        if (load_super(ctx) < 0) {
-            say(ctx, "Error Loading Superblock\n");
-            end_process(-1);
-        }
-        if (!volume_readable(ctx)) end_process(-1);
-        if (load_groups(ctx) < 0) {
-            say(ctx, "Error Reading Groups\n");
-            end_process(-1);
-        }
-    }
-    if (writing && needs_recovery) recover_before_writing(ctx);
+    if (!ctx.journal.overlay.empty()) load_volume(ctx);
 }
 
 }  // namespace
@@ -134,22 +139,13 @@ void open_volume_journal(run_context& ctx, bool writing) {
 int open_and_dispatch(run_context& ctx) {
     run_settings& s = ctx.settings;
 
-    if (load_super(ctx) < 0) {
-        say(ctx, "Error Loading Superblock\n");
-        end_process(-1);
-    }
-    // Features the program does not understand refuse the volume before the
-    // descriptor table, whose layout they may change, is read.
-    if (!volume_readable(ctx)) end_process(-1);
-    if (load_groups(ctx) < 0) {
-        say(ctx, "Error Reading Groups\n");
-        end_process(-1);
-    }
+    load_volume(ctx);
     open_volume_journal(ctx, s.operating_mode == MODE_WRITE);
 
     if (s.operating_mode == MODE_WRITE) {
         // Only volumes the writing commands understand are changed at all.
         if (!volume_writable(ctx)) end_process(-1);
+        if (ctx.journal.needs_recovery) recover_before_writing(ctx);
         if (s.write_action == WRITE_COPY) return copy_in(ctx);  // resolves its destination
         if (s.linux_paths.empty()) s.linux_paths.push_back(s.source_name);
         return each_path(ctx);

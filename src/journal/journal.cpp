@@ -109,6 +109,7 @@ bool open_journal(run_context& ctx, bool for_writing) {
         return true;
     }
     journal_state& j = ctx.journal;
+    j.needs_recovery = needs_recovery(ctx);
     j.end_transaction = j.super.sequence;
     if (!needs_recovery(ctx) || j.super.start == 0) return true;
     const log_replay replay =
@@ -223,6 +224,8 @@ void recover_journal(run_context& ctx) {
     };
     flush();
     j.overlay.clear();
+    j.recent_count = 0;
+    j.needs_recovery = false;
     j.super.start = 0;
     j.super.sequence = j.end_transaction + 1;
     if (!write_journal_super(ctx)) fail("emptying the log");

@@ -22,6 +22,9 @@ struct replayed_block {
 
 struct journal_state {
     bool loaded = false;            // superblock and block list read and checked
+    // needs_recovery as the volume's own superblock has it (a replayed copy
+    // of the superblock may say otherwise).
+    bool needs_recovery = false;
     journal_super super;
     std::vector<uint32_t> blocks;   // volume block of each journal block
     // Committed transactions not yet written home (needs_recovery).

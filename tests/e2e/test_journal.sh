@@ -185,6 +185,20 @@ with open(path, 'r+b') as f:
 PY
 check_journal_case "a log that wraps past the journal's end" "$img" 2
 
+# A journal superblock that cannot be read: the volume as it stands, with a
+# hint, and no writing.
+poke "$img" $(($(journal_start "$img") * bs)) 00
+sum=$(image_sum "$img")
+run "$img" xtcat /f1
+assert_file_eq "a damaged journal superblock: the file as it stands" "$E2E_TMP/home1" "$XT_OUT"
+assert_eq "a damaged journal superblock: the hint says why" \
+    "xtls: the volume's journal cannot be read (no journal superblock (bad magic number)): shown as it stands" \
+    "$(cat "$XT_ERR")"
+run "$img" xtmod -f600 /f1
+assert_run "a damaged journal superblock: writing refused" 255 \
+    $'Writing refused: the volume\'s journal cannot be used (no journal superblock (bad magic number))\n'
+image_unchanged "a damaged journal superblock: the image is unchanged" "$img" "$sum"
+
 # ----------------------------------------------- kernel-made journals
 
 # The kernel's own transactions: a volume copied while still mounted after
@@ -315,6 +329,15 @@ sweep() {
         dumpe2fs -h "$image" >"$E2E_TMP/.dumpe2fs" 2>/dev/null
         if ! grep -q '^Journal start: *0$' "$E2E_TMP/.dumpe2fs" && ! grep -q needs_recovery "$E2E_TMP/.dumpe2fs"; then
             fail "$desc: kill point $n: the log holds a transaction, needs_recovery is clear"
+            bad=1
+        fi
+        # The next writing command of xtls recovers the volume itself.
+        cp --sparse=always "$image" "$E2E_TMP/next.img"
+        xt XTLS_HD0="$E2E_TMP/next.img" "$XTLS_BIN_DIR/xtmod" -q -f640 /d/kept
+        if [[ $XT_STATUS != 0 ]] || ! e2fsck -fn "$E2E_TMP/next.img" >"$E2E_TMP/.fsck" 2>&1 ||
+            grep -v -e '^Pass [1-5]' -e '^e2fsck 1\.' -e ' files (.*blocks$' "$E2E_TMP/.fsck" | grep -q .; then
+            fail "$desc: kill point $n: recovered by the next xtmod (status $XT_STATUS)" \
+                "$(cat "$XT_OUT")$(grep -v '^Pass' "$E2E_TMP/.fsck" | head -n 8)"
             bad=1
         fi
         e2fsck -E journal_only -y "$image" >/dev/null 2>&1
