@@ -321,7 +321,7 @@ while IFS='|' read -r desc options setup commands want; do
     # shellcheck disable=SC2086 # the options are words on purpose
     refusal_volume $options
     case $setup in
-        debugfs:*) debugfs_do "$E2E_TMP/r.img" "${setup#debugfs:}" ;;
+        debugfs:*) debugfs_do "$E2E_TMP/r.img" "$(printf '%b' "${setup#debugfs:}")" ;;
         tune2fs:*) tune2fs ${setup#tune2fs:} "$E2E_TMP/r.img" >/dev/null 2>&1 || fatal "$desc: tune2fs ${setup#tune2fs:}" ;;
         flip:*)
             loc=${setup#flip:}
@@ -348,7 +348,7 @@ while IFS='|' read -r desc options setup commands want; do
     done
     image_unchanged "$desc: the image is unchanged" "$DISK" "$sum"
 done <<'EOT'
-a journal that needs recovery||debugfs:feature needs_recovery|all|Writing refused: the volume's journal needs recovery (let Linux mount it or run e2fsck first)\n
+a journal on another device that needs recovery||debugfs:feature needs_recovery\nssv journal_inum 0|all|Writing refused: the volume's journal lies on another device and needs recovery\n
 orphan_present||debugfs:feature orphan_present|all|Writing refused: the volume has orphan inodes that Linux has not processed (let Linux mount it or run e2fsck first)\n
 an orphan list (s_last_orphan)||debugfs:ssv last_orphan 12|all|Writing refused: the volume has orphan inodes that Linux has not processed (let Linux mount it or run e2fsck first)\n
 multi-mount protection||tune2fs:-O mmp|all|Writing refused: the volume has multi-mount protection (another machine may be using it)\n

@@ -193,16 +193,20 @@ to_disk "$E2E_TMP/v.img" 32768
 assert_true "ext3: the volume has a journal" grep -qw has_journal <<<"$(features)"
 exercise "ext3" ext3
 
-# A journal that needs recovery: the volume as it stands can be read, but
-# changes must wait until the journal has been replayed.
+# A journal that needs recovery (its log empty here): the volume is read as
+# it stands; a writing command asks before it writes the journal's changes
+# home, changes nothing when the answer is no, and with -q recovers (the
+# flag cleared) and writes.
 debugfs_do "$PART" "feature needs_recovery"
-recovery="Writing refused: the volume's journal needs recovery (let Linux mount it or run e2fsck first)
-"
-refused_unchanged "ext3 needing recovery: xtput refused" 255 "$recovery" xtput -q "$SMALL" /new
-refused_unchanged "ext3 needing recovery: xtmod refused" 255 "$recovery" xtmod -f600 /five
-refused_unchanged "ext3 needing recovery: xtrm refused" 255 "$recovery" xtrm -q /five
+question="The volume's journal holds changes Linux has not written home yet. Write them home first [Y/N] ?  "
+XT_STDIN=n refused_unchanged "ext3 needing recovery: xtmod answered no" 255 "$question" xtmod -f600 /five
 listing_matches "ext3 needing recovery: still listed" /sub
 content_matches "ext3 needing recovery: still read" /sub/large "$LARGE"
+run xtput -q "$SMALL" /new
+assert_status "ext3 needing recovery: xtput -q recovers, then copies" 0
+assert_true "ext3 needing recovery: the flag cleared" bash -c "! dumpe2fs -h '$PART' 2>/dev/null | grep -q needs_recovery"
+e2fsck_clean "ext3 needing recovery: e2fsck after the recovery and the copy" "$PART"
+content_matches "ext3 needing recovery: the copy reads back" /new "$SMALL"
 rm -f "$DISK"
 
 # ------------------------------------------------------- indexed directories
