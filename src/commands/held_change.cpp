@@ -12,7 +12,10 @@ void begin_held_change(run_context& ctx) {
 
 bool change_journaled(const run_context& ctx) { return transaction_open(ctx); }
 
-bool flush_change(run_context& ctx) { return ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive)); }
+bool flush_change(run_context& ctx) {
+    if (transaction_open(ctx)) return flush_in_place(ctx);
+    return ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive));
+}
 
 void end_held_change(run_context& ctx) {
     commit_transaction(ctx);

@@ -257,6 +257,7 @@ uint32_t readdisk(run_context& ctx, void* destination, byte_location location, u
 
 int32_t writedisk(run_context& ctx, const void* source, byte_location location, uint32_t length) {
     if (collecting_metadata(ctx)) return collect_write(ctx, static_cast<const uint8_t*>(source), location, length);
+    note_write_in_place(ctx);
     return write_disk_as_is(ctx, source, location, length);
 }
 

@@ -41,6 +41,7 @@ struct journal_state {
     bool transaction_open = false;
     std::map<uint64_t, std::vector<uint8_t>> collected;
     int in_place = 0;               // new_blocks_in_place guards alive
+    bool written_in_place = false;  // blocks written in place since the last flush
 };
 
 }  // namespace xtls

@@ -1,10 +1,12 @@
 // A transaction's commit, in the order the kernel's ordered mode keeps:
-// the blocks written in place are flushed; needs_recovery is set in the
-// superblock as it stands, and the descriptor blocks with the copies are
-// written, flush; the commit block, flush; the journal superblock marks
-// the log, flush; the blocks written home (the superblock still with
-// needs_recovery), flush; the log emptied, flush; needs_recovery cleared,
-// flush. Cut off before the commit block is on the disk, the change is
+// the blocks written in place are flushed (when there are any); the
+// superblock as it stands gets needs_recovery, the journal superblock
+// points at the log, and the descriptor blocks with the copies are
+// written, flush; the commit block, flush; the blocks written home (the
+// superblock still with needs_recovery), flush; the log emptied, flush;
+// needs_recovery cleared, flush. Cut off before the commit block is on the
+// disk, the log holds no committed transaction (its first block is the
+// uncommitted one's, or a stale one of an older id) and the change is
 // absent; after it, recovery (ours, the kernel's, e2fsck's) writes it home
 // whole. needs_recovery is never clear while the log holds a transaction.
 #include "journal/transaction.h"
@@ -180,11 +182,23 @@ bool begin_transaction(run_context& ctx) {
     journal_state& j = ctx.journal;
     if (!j.loaded) return false;
     j.transaction_open = true;
+    j.written_in_place = false;
     j.collected.clear();
     return true;
 }
 
 bool transaction_open(const run_context& ctx) { return ctx.journal.transaction_open; }
+
+bool flush_in_place(run_context& ctx) {
+    journal_state& j = ctx.journal;
+    if (!j.written_in_place) return true;
+    j.written_in_place = false;
+    return ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive));
+}
+
+void note_write_in_place(run_context& ctx) {
+    if (ctx.journal.transaction_open) ctx.journal.written_in_place = true;
+}
 
 bool collecting_metadata(const run_context& ctx) {
     return ctx.journal.transaction_open && ctx.journal.in_place == 0;
@@ -233,7 +247,7 @@ void drop_transaction(run_context& ctx) {
 void commit_transaction(run_context& ctx) {
     journal_state& j = ctx.journal;
     if (!j.transaction_open) return;
-    flush(ctx, "flushing the new blocks");
+    if (!flush_in_place(ctx)) disk_failed(ctx, "flushing the new blocks");
     if (j.collected.empty()) {
         j.transaction_open = false;
         return;
@@ -253,11 +267,9 @@ void commit_transaction(run_context& ctx) {
     // The log may hold blocks of the last transaction of this number from
     // an earlier run cut off before its commit: they are overwritten here.
     write_super_as(ctx, super_with(ctx, false, true));
-    write_log(ctx, sequence);
-
     j.super.start = j.super.first;
     if (!write_journal_super(ctx)) disk_failed(ctx, "marking the log");
-    flush(ctx, "marking the log");
+    write_log(ctx, sequence);
 
     const uint64_t super_block = EXT2_SUPER_OFFSET / bs;
     const uint32_t super_at = EXT2_SUPER_OFFSET % bs;

@@ -66,7 +66,6 @@ const std::set<std::string> FLUSH_MESSAGES = {
     "Disk problem while writing through the journal (flushing the new blocks)\n",
     "Disk problem while writing through the journal (flushing the log)\n",
     "Disk problem while writing through the journal (committing)\n",
-    "Disk problem while writing through the journal (marking the log)\n",
     "Disk problem while writing through the journal (writing home)\n",
     "Disk problem while writing through the journal (emptying the log)\n",
     "Disk problem while writing through the journal (clearing needs_recovery)\n",
