@@ -36,6 +36,7 @@
 #include "ext2/file_map.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
+#include "ext2/xattr.h"
 #include "run_context.h"
 
 namespace xtls {
@@ -87,7 +88,6 @@ void flush(run_context& ctx) {
 // An extended-attribute block: a header (magic, reference count, blocks)
 // and the attributes. Files with equal attributes share one block, each
 // counting one reference.
-constexpr uint32_t EA_MAGIC = 0xEA020000;
 constexpr uint32_t EA_REFCOUNT_OFFSET = 4;
 constexpr uint32_t EA_BLOCKS_OFFSET = 8;
 
@@ -96,21 +96,12 @@ struct ea_block {
     std::vector<uint8_t> data;
 };
 
-// The block number: on 64-bit volumes its high half lies in i_osd2
-// (l_i_file_acl_high).
-uint64_t ea_block_number(const run_context& ctx, const ext2_inode& file) {
-    uint64_t block = file.i_file_acl;
-    if (ctx.volume.super.s_feature_incompat & INCOMPAT_64BIT)
-        block |= static_cast<uint64_t>(file.i_osd2[0] | file.i_osd2[1] << 8) << 32;
-    return block;
-}
-
 // The file's extended-attribute block, read and checked before anything
 // changes: it lies in the volume, is marked in use, carries the magic, a
 // reference and a size of one block, and its checksum is right. Nothing
 // when the file has none.
 std::optional<ea_block> check_ea_block(run_context& ctx, const ext2_inode& file) {
-    const uint64_t number = ea_block_number(ctx, file);
+    const uint64_t number = xattr_block_number(ctx, file);
     if (number == 0) return std::nullopt;
     const volume_info& vol = ctx.volume;
     const uint32_t bs = vol.block_size;
@@ -126,7 +117,7 @@ std::optional<ea_block> check_ea_block(run_context& ctx, const ext2_inode& file)
         }
         if (readdisk(ctx, ea.data.data(), static_cast<byte_location>(ea.block) * bs, bs) != bs)
             refuse(ctx, "Disk problem in delete_file.\n");
-        sound = get_le32(ea.data.data()) == EA_MAGIC && get_le32(ea.data.data() + EA_REFCOUNT_OFFSET) != 0 &&
+        sound = get_le32(ea.data.data()) == XATTR_MAGIC && get_le32(ea.data.data() + EA_REFCOUNT_OFFSET) != 0 &&
                 get_le32(ea.data.data() + EA_BLOCKS_OFFSET) == 1;
     }
     if (!sound) {

@@ -1,0 +1,117 @@
+// Extended attributes and ACLs as the volume stores them: names and their
+// indexes, attributes in the inode and in a block, the three ACL forms.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ext2/acl.h"
+#include "ext2/inode_table.h"
+#include "ext2/xattr.h"
+#include "image_fixture.h"
+
+namespace xtls {
+namespace {
+
+TEST(Acl, TheThreeFormsAgree) {
+    const std::vector<acl_entry> acl = {
+        {ACL_USER_OBJ, 6, 0xFFFFFFFF}, {ACL_USER, 6, 70000}, {ACL_GROUP_OBJ, 4, 0xFFFFFFFF},
+        {ACL_GROUP, 5, 1000},          {ACL_MASK, 7, 0xFFFFFFFF}, {ACL_OTHER, 0, 0xFFFFFFFF}};
+    // The volume's form: short entries without an id, full ones with it.
+    const std::vector<uint8_t> disk = {1, 0, 0, 0,  1, 0, 6, 0,  2, 0, 6, 0, 0x70, 0x11, 1, 0, 4, 0, 4, 0,
+                                       8, 0, 5, 0, 0xE8, 3, 0, 0, 0x10, 0, 7, 0, 0x20, 0, 0, 0};
+    EXPECT_EQ(acl_to_disk(acl), disk);
+    const auto from_disk = acl_from_disk(disk);
+    ASSERT_TRUE(from_disk);
+    EXPECT_EQ(acl_to_host(*from_disk), acl_to_host(acl));
+    // The host's form: version 2, every entry 8 bytes, -1 where no id.
+    const std::vector<uint8_t> host = acl_to_host(acl);
+    ASSERT_EQ(host.size(), 4u + 8 * acl.size());
+    EXPECT_EQ(host[0], 2);
+    EXPECT_EQ((std::vector<uint8_t>(host.begin() + 4, host.begin() + 12)),
+              (std::vector<uint8_t>{1, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(acl_to_disk(*acl_from_host(host)), disk);
+    const std::string text = "user::rw-,user:70000:rw-,group::r--,group:1000:r-x,mask::rwx,other::---";
+    EXPECT_EQ(acl_to_text(acl), text);
+    EXPECT_EQ(acl_to_disk(*acl_from_text(text)), disk);
+    // Other writers' spellings: one-letter tags, a name with its id behind,
+    // comments, line feeds.
+    EXPECT_EQ(acl_to_disk(*acl_from_text("u::rw-\nu:bob:rw-:70000\ng::r--\ng:1000:r-x #effective:r-x\nm::rwx\no::---")),
+              disk);
+}
+
+TEST(Acl, DamagedFormsAreRefused) {
+    const std::vector<std::vector<uint8_t>> disk_rows = {
+        {2, 0, 0, 0, 1, 0, 6, 0},           // version 2 is the host's
+        {1, 0, 0, 0, 2, 0, 6, 0, 1, 0},     // a named user cut short
+        {1, 0, 0, 0, 0x40, 0, 6, 0},        // no such tag
+        {1, 0, 0, 0, 1, 0, 9, 0},           // perm bits beyond rwx
+    };
+    for (const auto& row : disk_rows) EXPECT_FALSE(acl_from_disk(row)) << row.size();
+    EXPECT_FALSE(acl_from_host(std::vector<uint8_t>{2, 0, 0, 0, 1, 0, 6}));
+    for (const char* text : {"user:bob:rw-", "user::rwz", "nobody::rwx", "mask:1:rwx"})
+        EXPECT_FALSE(acl_from_text(text)) << text;
+}
+
+TEST(Xattr, NamesAndIndexes) {
+    struct row {
+        const char* name;
+        uint8_t index;
+        const char* rest;
+    };
+    const std::vector<row> rows = {{"user.a", 1, "a"},
+                                   {"system.posix_acl_access", 2, ""},
+                                   {"system.posix_acl_default", 3, ""},
+                                   {"trusted.x.y", 4, "x.y"},
+                                   {"security.selinux", 6, "selinux"},
+                                   {"system.posix_acl_accessX", 7, "posix_acl_accessX"}};
+    for (const row& r : rows) {
+        const std::optional<xattr> a = xattr_from_full_name(r.name);
+        ASSERT_TRUE(a) << r.name;
+        EXPECT_EQ(a->index, r.index) << r.name;
+        EXPECT_EQ(a->name, r.rest) << r.name;
+        EXPECT_EQ(xattr_full_name(*a), r.name);
+    }
+    EXPECT_FALSE(xattr_from_full_name("os2.x"));
+}
+
+// Attributes in the inode and in a block, as debugfs stores them.
+TEST(Xattr, ReadFromTheInodeAndTheBlock) {
+    const std::string big(400, 'v');
+    struct row {
+        const char* what;
+        const char* options;
+    };
+    for (const row& r : {row{"128-byte inodes: all in the block", "-b 1024 -I 128 -O filetype,ext_attr"},
+                         row{"256-byte inodes: small ones in the inode", "-b 4096 -I 256 -O filetype,ext_attr,extent,metadata_csum"}}) {
+        const std::vector<uint8_t> volume = test::make_volume(
+            8192, r.options,
+            "write /dev/null f\nea_set f user.small hello\nea_set f user.big " + big + "\nea_set f trusted.t 1\n");
+        test::mounted_volume m = test::mount_volume(volume);
+        run_context& ctx = *m.ctx;
+        const ext2_inode inode = *load_inode(ctx, 12);
+        std::vector<xattr> got;
+        ASSERT_TRUE(read_xattrs(ctx, inode, got)) << r.what << ": " << m.plat->stdout_text;
+        std::map<std::string, std::string> by_name;
+        for (const xattr& a : got) by_name[*xattr_full_name(a)] = std::string(a.value.begin(), a.value.end());
+        EXPECT_EQ(by_name, (std::map<std::string, std::string>{{"user.small", "hello"}, {"user.big", big}, {"trusted.t", "1"}}))
+            << r.what;
+        EXPECT_NE(xattr_block_number(ctx, inode), 0u) << r.what << ": the large value takes a block";
+    }
+}
+
+TEST(Xattr, ADamagedBlockIsNamed) {
+    const std::vector<uint8_t> volume =
+        test::make_volume(2048, "-b 1024 -I 128 -O filetype,ext_attr", "write /dev/null f\nea_set f user.a hello\n");
+    test::mounted_volume m = test::mount_volume(volume);
+    run_context& ctx = *m.ctx;
+    ext2_inode inode = *load_inode(ctx, 12);
+    inode.i_file_acl = 3;  // a block that is no attribute block
+    std::vector<xattr> got;
+    EXPECT_FALSE(read_xattrs(ctx, inode, got));
+    EXPECT_EQ(m.plat->stdout_text, "Extended attributes of inode 12 are damaged (its block has no attribute header)\n");
+}
+
+}  // namespace
+}  // namespace xtls
