@@ -78,6 +78,25 @@ public:
     int64_t current_time() override;
     void local_time(int64_t t, std::tm& out) override;
     bool run_companion(const std::vector<std::string>& argv) override;
+    // Host trees (host_tree.cpp).
+    std::string tree_stat(const std::string& path, host_object& out) override;
+    std::string tree_list(const std::string& path, std::vector<std::string>& names) override;
+    std::string tree_read_link(const std::string& path, std::string& target) override;
+    std::string tree_read_attributes(const std::string& path, std::vector<host_attribute>& out) override;
+    std::string tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major,
+                          uint32_t minor) override;
+    std::string tree_make_symlink(const std::string& target, const std::string& path) override;
+    std::string tree_make_hard_link(const std::string& existing, const std::string& path) override;
+    std::string tree_remove(const std::string& path) override;
+    int tree_create_file(const std::string& path, std::string& reason) override;
+    std::string tree_write_at(int handle, uint64_t offset, const uint8_t* data, size_t length) override;
+    std::string tree_finish_file(int handle, uint64_t size) override;
+    std::string tree_set_attribute(const std::string& path, const host_attribute& attribute) override;
+    std::string tree_set_owner(const std::string& path, uint32_t uid, uint32_t gid) override;
+    std::string tree_set_mode(const std::string& path, uint32_t mode) override;
+    std::string tree_set_times(const std::string& path, host_time atime, host_time mtime) override;
+    bool tree_owners_settable() override;
+    bool stdout_is_terminal() override;
 
 private:
     struct image;

@@ -66,6 +66,46 @@ struct dos_registers {
 // DOS handles of the standard streams.
 constexpr int DOS_STDOUT = 1;
 
+// --- Host trees: what copying whole trees out and in needs of the host ---
+
+// The kinds of objects a host tree holds.
+enum class host_node : uint8_t {
+    none,  // nothing of that name
+    regular,
+    directory,
+    symlink,
+    char_device,
+    block_device,
+    fifo,
+    socket,
+};
+
+// A time to the nanosecond, seconds counted from 1970 (negative before).
+struct host_time {
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+};
+
+// What the host knows of one object, its links not followed.
+struct host_object {
+    host_node node = host_node::none;
+    uint32_t mode = 0;  // permission bits with set-user-ID, set-group-ID, sticky
+    uint32_t uid = 0, gid = 0;
+    uint64_t size = 0;
+    host_time atime, mtime;
+    uint32_t major = 0, minor = 0;  // devices
+    // Identity: the objects of one hard-link group share it.
+    uint64_t device = 0, inode = 0;
+    uint64_t links = 0;
+};
+
+// An extended attribute by its whole name ("user.x",
+// "system.posix_acl_access"), the value as the host's calls give it.
+struct host_attribute {
+    std::string name;
+    std::vector<uint8_t> value;
+};
+
 class platform {
 public:
     virtual ~platform() = default;
@@ -130,6 +170,43 @@ public:
     // and returns the new position. A hole reads as zeros. Where the host
     // cannot tell holes from data, nothing moves.
     virtual uint64_t skip_hole(int handle, uint64_t position, uint64_t align) = 0;
+
+    // --- Host trees ---
+    // Each returns an empty text when it did what was asked, else the
+    // host's reason ("Permission denied"). Paths are the host's own; links
+    // are never followed in the last component.
+    virtual std::string tree_stat(const std::string& path, host_object& out) = 0;
+    // The names in a directory, "." and ".." left out, in no set order.
+    virtual std::string tree_list(const std::string& path, std::vector<std::string>& names) = 0;
+    virtual std::string tree_read_link(const std::string& path, std::string& target) = 0;
+    // Every extended attribute; none where the host keeps none.
+    virtual std::string tree_read_attributes(const std::string& path, std::vector<host_attribute>& out) = 0;
+    // Makes a directory, FIFO, socket or device node (mode as given, less
+    // what the host's creation mask takes; tree_set_mode sets it whole).
+    virtual std::string tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major,
+                                  uint32_t minor) = 0;
+    virtual std::string tree_make_symlink(const std::string& target, const std::string& path) = 0;
+    virtual std::string tree_make_hard_link(const std::string& existing, const std::string& path) = 0;
+    // Removes a non-directory (to make room for the object that replaces it).
+    virtual std::string tree_remove(const std::string& path) = 0;
+    // A new regular file, empty, open for writing: its handle, or -1 with
+    // the reason in `reason`.
+    virtual int tree_create_file(const std::string& path, std::string& reason) = 0;
+    // Writes at offset; what lies between writes stays a hole where the
+    // host keeps holes.
+    virtual std::string tree_write_at(int handle, uint64_t offset, const uint8_t* data, size_t length) = 0;
+    // Gives the file its size (a trailing hole) and closes it.
+    virtual std::string tree_finish_file(int handle, uint64_t size) = 0;
+    virtual std::string tree_set_attribute(const std::string& path, const host_attribute& attribute) = 0;
+    virtual std::string tree_set_owner(const std::string& path, uint32_t uid, uint32_t gid) = 0;
+    virtual std::string tree_set_mode(const std::string& path, uint32_t mode) = 0;
+    virtual std::string tree_set_times(const std::string& path, host_time atime, host_time mtime) = 0;
+    // Whether objects may be given any owner (the super-user); otherwise
+    // they stay the user's, and no attempt is made.
+    virtual bool tree_owners_settable() = 0;
+    // Whether standard output is a terminal (an archive is never written
+    // there).
+    virtual bool stdout_is_terminal() = 0;
 
     // --- Console ---
     // Standard output for the program's messages and listings.

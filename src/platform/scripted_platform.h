@@ -99,6 +99,22 @@ public:
     // falls short, for disk-full tests; -1: no limit.
     long file_space = -1;
 
+    // Host trees: every object by its whole path ("/out/a/b"), as made or
+    // as a test lays it out; the parent directories are not required. A
+    // reason in tree_refusals refuses every making or setting call on that
+    // path with it.
+    struct tree_node {
+        host_object object;
+        std::vector<uint8_t> contents;        // regular files
+        std::vector<std::pair<uint64_t, uint64_t>> written;  // (offset, length) of each write
+        std::string target;                   // symbolic links
+        std::vector<host_attribute> attributes;
+    };
+    std::map<std::string, tree_node> tree;
+    std::map<std::string, std::string> tree_refusals;
+    bool owners_settable = true;
+    bool stdout_terminal = false;
+
     // Console.
     std::string stdout_text;
     std::string stderr_text;
@@ -156,8 +172,31 @@ public:
     int64_t current_time() override;
     void local_time(int64_t t, std::tm& out) override;
     bool run_companion(const std::vector<std::string>& argv) override;
+    std::string tree_stat(const std::string& path, host_object& out) override;
+    std::string tree_list(const std::string& path, std::vector<std::string>& names) override;
+    std::string tree_read_link(const std::string& path, std::string& target) override;
+    std::string tree_read_attributes(const std::string& path, std::vector<host_attribute>& out) override;
+    std::string tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major,
+                          uint32_t minor) override;
+    std::string tree_make_symlink(const std::string& target, const std::string& path) override;
+    std::string tree_make_hard_link(const std::string& existing, const std::string& path) override;
+    std::string tree_remove(const std::string& path) override;
+    int tree_create_file(const std::string& path, std::string& reason) override;
+    std::string tree_write_at(int handle, uint64_t offset, const uint8_t* data, size_t length) override;
+    std::string tree_finish_file(int handle, uint64_t size) override;
+    std::string tree_set_attribute(const std::string& path, const host_attribute& attribute) override;
+    std::string tree_set_owner(const std::string& path, uint32_t uid, uint32_t gid) override;
+    std::string tree_set_mode(const std::string& path, uint32_t mode) override;
+    std::string tree_set_times(const std::string& path, host_time atime, host_time mtime) override;
+    bool tree_owners_settable() override { return owners_settable; }
+    bool stdout_is_terminal() override { return stdout_terminal; }
 
 private:
+    // A making or setting call on path: its node (made when `make`), or
+    // the reason it is refused.
+    std::string tree_reach(const std::string& path, bool make, tree_node*& node);
+    std::vector<std::string> tree_open_;  // open tree files' paths; handle = index + TREE_FIRST_HANDLE
+    uint64_t tree_next_inode_ = 1;
     struct open_file {
         std::string name;
         size_t position = 0;
