@@ -199,6 +199,7 @@ void copy_file(run_context& ctx, const ext2_inode& record, std::vector<uint8_t>&
 }  // namespace
 
 int copy_out(run_context& ctx, uint32_t inode_number) {
+    if (ctx.settings.recursive) return copy_tree_out(ctx, inode_number);
     std::vector<uint8_t> copy_buffer;
     try {
         copy_buffer.resize(static_cast<size_t>(RUN_BLOCKS) * ctx.volume.block_size);

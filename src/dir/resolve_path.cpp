@@ -86,7 +86,9 @@ uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_na
     // The delete command removes a link itself, and the copy command counts
     // an existing link as an existing destination: neither follows a link
     // that is the last component.
-    const bool keep_final_link = write && (ctx.settings.write_action == WRITE_DELETE || copying);
+    // A tree copied out keeps a link it names as a link, as cp -a and tar do.
+    const bool tree_out = ctx.settings.operating_mode == MODE_READ && ctx.settings.recursive;
+    const bool keep_final_link = (write && (ctx.settings.write_action == WRITE_DELETE || copying)) || tree_out;
     int links_followed = 0;
 
     for (;;) {  // once, and again after each link followed
@@ -154,7 +156,7 @@ uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_na
                     }
                     return current;
                 }
-                if (mode == MODE_READ) {
+                if (mode == MODE_READ && !tree_out) {
                     const uint16_t type = inode_type(node);
                     if (type == S_DIR) {
                         say(ctx, "%s is a directory, cannot be read or deleted\n", path.c_str());

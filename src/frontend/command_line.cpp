@@ -94,7 +94,7 @@ void check_text_lengths(run_context& ctx) {
     if (s.operating_mode == MODE_WRITE) {
         for (const std::string& path : s.linux_paths) refuse_if_too_long(ctx, path, LINUX_PATH_MAX, LINUX_PATH_TOO_LONG);
     }
-    if (s.operating_mode == MODE_READ) refuse_if_too_long(ctx, s.target_name, DOS_NAME_MAX, DOS_NAME_TOO_LONG);
+    if (s.operating_mode == MODE_READ && !s.recursive) refuse_if_too_long(ctx, s.target_name, DOS_NAME_MAX, DOS_NAME_TOO_LONG);
 }
 
 // The option loop over args[first..]; returns when the arguments are used up,
@@ -114,6 +114,8 @@ void parse_options(run_context& ctx, const std::vector<std::string>& args, size_
             s.drive_name = cut_drive_name(arg.substr(2));
         } else if (option_matches(arg, "-q", 2)) {
             s.quiet = 1;
+        } else if (arg == "-r" && s.operating_mode == MODE_READ) {
+            s.recursive = true;
         } else if (option_matches(arg, "-part", 5)) {
             s.operating_mode = MODE_PART;
             return;
@@ -221,7 +223,8 @@ int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
 
     parse_options(ctx, args, first_option);
     // File contents on standard output: nothing else may go there.
-    ctx.messages_to_stderr = s.operating_mode == MODE_READ && s.have_source && s.target_name == "STDOUT";
+    // A tree copied out reports what it could not copy there too.
+    ctx.messages_to_stderr = s.operating_mode == MODE_READ && s.have_source && (s.target_name == "STDOUT" || s.recursive);
     check_text_lengths(ctx);
 
     if (s.operating_mode == MODE_WRITE &&

@@ -16,6 +16,8 @@ void print_help(run_context& ctx) {
         "               1-4 primary, 5 and up logical, or the GPT entry N; without N\n"
         "               the first Linux one\n"
         "  -q           do not ask before xtput or xtrm changes the disk\n"
+        "  -r           xtcat: a whole tree, to a host directory, or without one as a\n"
+        "               pax archive on standard output\n"
         "  -fMODE       xtput, xtmod: permission bits, 1 to 4 octal digits\n"
         "  -uUID        xtput, xtmod: owner, 0 to 65535\n"
         "  -gGID        xtput, xtmod: group, 0 to 65535\n"

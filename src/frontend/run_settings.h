@@ -47,6 +47,8 @@ struct run_settings {
     // the paths the change and delete commands work on, one after another.
     std::vector<std::string> linux_paths;
     bool same_name = false;
+    // -r: whole trees, to and from host directories and archives.
+    bool recursive = false;
 
     // The argument list as the program was started with it (after the
     // front-end names rewrote it); argument 0 is the program's path.
