@@ -1,5 +1,6 @@
 #include "ext2/xattr.h"
 
+#include <algorithm>
 #include <new>
 #include <span>
 
@@ -130,6 +131,111 @@ bool read_xattrs(run_context& ctx, const ext2_inode& inode, std::vector<xattr>& 
         return false;
     }
     if (!decode_entries(block, XATTR_BLOCK_HEADER, 0, out)) return damaged(ctx, inode, "in its block");
+    return true;
+}
+
+uint32_t xattr_entry_hash(const xattr& attribute) {
+    if (attribute.value.empty()) return 0;
+    constexpr int NAME_SHIFT = 5, VALUE_SHIFT = 16;
+    uint32_t hash = 0;
+    for (const char c : attribute.name)
+        hash = (hash << NAME_SHIFT) ^ (hash >> (32 - NAME_SHIFT)) ^ static_cast<uint8_t>(c);
+    for (size_t at = 0; at < attribute.value.size(); at += 4) {
+        uint8_t word[4] = {};
+        std::copy_n(attribute.value.begin() + static_cast<long>(at), std::min<size_t>(4, attribute.value.size() - at), word);
+        hash = (hash << VALUE_SHIFT) ^ (hash >> (32 - VALUE_SHIFT)) ^ get_le32(word);
+    }
+    return hash;
+}
+
+uint32_t xattr_block_hash(const std::vector<uint32_t>& entry_hashes) {
+    constexpr int BLOCK_SHIFT = 16;
+    uint32_t hash = 0;
+    for (const uint32_t h : entry_hashes) {
+        if (h == 0) return 0;  // such a block is never shared
+        hash = (hash << BLOCK_SHIFT) ^ (hash >> (32 - BLOCK_SHIFT)) ^ h;
+    }
+    return hash;
+}
+
+namespace {
+
+size_t entry_size(const xattr& a) { return (XATTR_ENTRY + a.name.size() + 3) & ~size_t{3}; }
+size_t value_size(const xattr& a) { return (a.value.size() + 3) & ~size_t{3}; }
+
+// Writes the entries into area[first, end) with their values from `end`
+// down; offsets count from value_base. Returns the entries' hashes.
+std::vector<uint32_t> write_entries(uint8_t* area, size_t first, size_t end, size_t value_base,
+                                    const std::vector<xattr>& attributes) {
+    std::vector<uint32_t> hashes;
+    size_t at = first;
+    size_t value_at = end;
+    for (const xattr& a : attributes) {
+        value_at -= value_size(a);
+        uint8_t* e = area + at;
+        e[0] = static_cast<uint8_t>(a.name.size());
+        e[1] = a.index;
+        put_le16(e + 2, static_cast<uint16_t>(a.value.empty() ? 0 : value_at - value_base));
+        put_le32(e + 4, 0);
+        put_le32(e + 8, static_cast<uint32_t>(a.value.size()));
+        const uint32_t hash = xattr_entry_hash(a);
+        put_le32(e + 12, hash);
+        std::copy(a.name.begin(), a.name.end(), e + XATTR_ENTRY);
+        std::copy(a.value.begin(), a.value.end(), area + value_at);
+        hashes.push_back(hash);
+        at += entry_size(a);
+    }
+    return hashes;
+}
+
+}  // namespace
+
+bool place_xattrs(std::vector<xattr> attributes, uint32_t block_size, std::vector<uint8_t>& extra,
+                  std::vector<uint8_t>& block) {
+    block.clear();
+    std::sort(attributes.begin(), attributes.end(), [](const xattr& a, const xattr& b) {
+        if (a.index != b.index) return a.index < b.index;
+        if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+        return a.name < b.name;
+    });
+    // system.data, the rest of an inline file, belongs in the inode: first.
+    std::stable_partition(attributes.begin(), attributes.end(),
+                          [](const xattr& a) { return a.index == XATTR_INDEX_SYSTEM && a.name == "data"; });
+    std::vector<xattr> in_inode, in_block;
+    const size_t start = extra.size() >= 4 ? get_le16(extra.data()) : extra.size();
+    // The in-inode room: from the magic's end, less the end marker.
+    size_t room = start + XATTR_IBODY_HEADER + 4 <= extra.size() ? extra.size() - start - XATTR_IBODY_HEADER - 4 : 0;
+    size_t block_room = block_size - XATTR_BLOCK_HEADER - 4;
+    for (xattr& a : attributes) {
+        if (a.name.size() > 255) return false;
+        const size_t need = entry_size(a) + value_size(a);
+        if (need <= room) {
+            room -= need;
+            in_inode.push_back(std::move(a));
+        } else if (a.index == XATTR_INDEX_SYSTEM && a.name == "data") {
+            return false;
+        } else if (need <= block_room) {
+            block_room -= need;
+            in_block.push_back(std::move(a));
+        } else {
+            return false;
+        }
+    }
+    if (start + XATTR_IBODY_HEADER <= extra.size()) {
+        std::fill(extra.begin() + static_cast<long>(start), extra.end(), 0);
+        if (!in_inode.empty()) {
+            put_le32(extra.data() + start, XATTR_MAGIC);
+            const size_t first = start + XATTR_IBODY_HEADER;
+            write_entries(extra.data(), first, extra.size(), first, in_inode);
+        }
+    }
+    if (in_block.empty()) return true;
+    block.assign(block_size, 0);
+    put_le32(block.data(), XATTR_MAGIC);
+    put_le32(block.data() + 4, 1);  // references
+    put_le32(block.data() + 8, 1);  // blocks
+    const std::vector<uint32_t> hashes = write_entries(block.data(), XATTR_BLOCK_HEADER, block_size, 0, in_block);
+    put_le32(block.data() + 12, xattr_block_hash(hashes));
     return true;
 }
 

@@ -54,4 +54,21 @@ uint64_t xattr_block_number(const run_context& ctx, const ext2_inode& inode);
 // not match.
 bool read_xattrs(run_context& ctx, const ext2_inode& inode, std::vector<xattr>& out);
 
+// The hash of one entry as the kernel computes it: the name's bytes, then
+// the value as little-endian words (0 for an empty value).
+uint32_t xattr_entry_hash(const xattr& attribute);
+// The hash of an attribute block: its entries' hashes folded together, 0
+// when any of them is 0.
+uint32_t xattr_block_hash(const std::vector<uint32_t>& entry_hashes);
+
+// Lays out the attributes of a new inode, sorted as the kernel keeps them
+// (index, name length, name): as many as fit go into the inode's extra
+// space (`extra`: the record from byte 128 on, i_extra_isize at its start;
+// system.data must be there), the rest into `block` (block_size bytes,
+// left empty when none are left over; its checksum is the caller's, once
+// the block has its number). False when they cannot all be placed: a name
+// over 255 bytes, or more than one block holds.
+bool place_xattrs(std::vector<xattr> attributes, uint32_t block_size, std::vector<uint8_t>& extra,
+                  std::vector<uint8_t>& block);
+
 }  // namespace xtls

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/sector_access.h"
 #include "ext2/acl.h"
+#include "ext2/checksums.h"
 #include "ext2/inode_table.h"
 #include "ext2/xattr.h"
 #include "image_fixture.h"
@@ -111,6 +113,81 @@ TEST(Xattr, ADamagedBlockIsNamed) {
     std::vector<xattr> got;
     EXPECT_FALSE(read_xattrs(ctx, inode, got));
     EXPECT_EQ(m.plat->stdout_text, "Extended attributes of inode 12 are damaged (its block has no attribute header)\n");
+}
+
+// Attributes laid out by place_xattrs on real volumes: e2fsck finds the
+// hashes, offsets and checksums right and debugfs reads every one back.
+TEST(Xattr, PlacedAsTheKernelLaysThemOut) {
+    const std::string big(300, 'b');
+    struct row {
+        const char* what;
+        const char* options;
+        bool block;  // the set needs the block debugfs gave the file
+    };
+    for (const row& r : {row{"in the inode", "-b 4096 -I 512 -O filetype,ext_attr,extent,metadata_csum", false},
+                         row{"in the block", "-b 1024 -I 128 -O filetype,ext_attr", true},
+                         row{"both, signed", "-b 1024 -I 256 -O filetype,ext_attr,extent,metadata_csum", true}}) {
+        // debugfs gives the file its attribute block (a value too large
+        // for the inode); the layout below replaces what is in it.
+        const std::vector<uint8_t> volume = test::make_volume(
+            4096, r.options, std::string("write /dev/null f\n") + (r.block ? "ea_set f user.old " + std::string(600, 'o') + "\n" : ""));
+        test::mounted_volume m = test::mount_volume(volume);
+        run_context& ctx = *m.ctx;
+        ext2_inode inode = *load_inode(ctx, 12);
+        std::vector<xattr> set = {*xattr_from_full_name("user.small"), *xattr_from_full_name("trusted.t"),
+                                  *xattr_from_full_name("system.posix_acl_access")};
+        set[0].value = {'h', 'i'};
+        set[1].value = {'1', '2', '3', '4', '5'};
+        set[2].value = acl_to_disk(*acl_from_text("u::rw-,u:1000:r--,g::r--,m::r--,o::---"));
+        if (r.block) {
+            set.push_back(*xattr_from_full_name("user.big"));
+            set.back().value.assign(big.begin(), big.end());
+        }
+        std::vector<uint8_t> block;
+        ASSERT_TRUE(place_xattrs(set, ctx.volume.block_size, inode.extra, block)) << r.what;
+        EXPECT_EQ(!block.empty(), r.block) << r.what;
+        if (!block.empty()) {
+            const uint64_t number = xattr_block_number(ctx, inode);
+            ASSERT_NE(number, 0u) << r.what;
+            sign_xattr_block(ctx.volume.checksums, number, block.data());
+            ASSERT_EQ(writedisk(ctx, block.data(), static_cast<byte_location>(number) * ctx.volume.block_size,
+                                ctx.volume.block_size),
+                      static_cast<int32_t>(ctx.volume.block_size));
+        }
+        ASSERT_EQ(store_inode(ctx, 12, inode), 0) << r.what;
+        std::vector<xattr> back;
+        ASSERT_TRUE(read_xattrs(ctx, inode, back)) << r.what;
+        EXPECT_EQ(back.size(), set.size()) << r.what;
+        test::temp_dir dir;
+        test::write_bytes(dir.file("v.img"), m.volume_bytes());
+        const std::string image = dir.file("v.img");
+        EXPECT_EQ(test::run_shell("e2fsck -fn '" + image + "' >/dev/null 2>&1 && echo clean || e2fsck -fn '" + image + "' 2>&1 | tail -n 5"),
+                  "clean\n")
+            << r.what;
+        const std::string listed = test::run_shell("debugfs -R 'ea_list f' '" + image + "' 2>/dev/null");
+        EXPECT_NE(listed.find("user.small (2) = \"hi\""), std::string::npos) << r.what << listed;
+        EXPECT_NE(listed.find("trusted.t (5) = \"12345\""), std::string::npos) << r.what << listed;
+        EXPECT_NE(listed.find("system.posix_acl_access"), std::string::npos) << r.what << listed;
+        EXPECT_EQ(listed.find("user.old"), std::string::npos) << r.what << listed;
+        if (r.block) {
+            EXPECT_NE(listed.find("user.big (300)"), std::string::npos) << r.what << listed;
+        }
+    }
+}
+
+TEST(Xattr, HashesAsTheKernelComputesThem) {
+    xattr a;
+    a.index = XATTR_INDEX_USER;
+    a.name = "a";
+    EXPECT_EQ(xattr_entry_hash(a), 0u) << "an empty value hashes to 0";
+    a.value = {1, 0, 0, 0, 2};
+    // name: 'a' = 0x61; then word 1, then word 2 (the tail padded with zeros).
+    uint32_t h = 0x61;
+    h = (h << 16) ^ (h >> 16) ^ 1;
+    h = (h << 16) ^ (h >> 16) ^ 2;
+    EXPECT_EQ(xattr_entry_hash(a), h);
+    EXPECT_EQ(xattr_block_hash({5, 0, 7}), 0u);
+    EXPECT_EQ(xattr_block_hash({5, 7}), ((5u << 16) ^ 7u));
 }
 
 }  // namespace
