@@ -19,6 +19,7 @@ constexpr size_t STDOUT_BUFFER = 64 * 1024;
 // (the runs of a file's contents) go straight to the caller's buffer.
 constexpr uint64_t READ_AHEAD = 64 * 1024;
 constexpr uint64_t READ_AHEAD_MAX_REQUEST = 4 * 1024;
+constexpr size_t READ_WINDOWS = 4;
 // Writes of consecutive sectors are gathered into one write of at most this
 // many bytes: a diskette copy asks for one block at a time, and a system
 // call per block would cost more than the bytes it moves.
@@ -94,11 +95,19 @@ struct host_platform::image {
     bool read_only_said = false;  // the hint, once (a write is tried again)
     uint64_t size = 0;
     uint64_t volume = 0, index = 0;  // who the file is (host::file_info)
-    // The read-ahead window: bytes of the image from window_offset on, kept
-    // up to date by every write, so that it never holds what was overwritten.
-    std::vector<uint8_t> window;
-    uint64_t window_offset = 0;
-    uint32_t window_reads = 0;  // requests the window has served since it was read
+    // The read-ahead windows: bytes of the image from their offset on, kept
+    // up to date by every write, so that none holds what was overwritten.
+    // A few of them, the one used longest ago refilled: a tree copy reads
+    // an inode, then that file's data block, then the next inode, and one
+    // window would be refilled at each step.
+    struct read_window {
+        std::vector<uint8_t> bytes;
+        uint64_t offset = 0;
+        uint32_t reads = 0;      // requests served since it was read
+        uint64_t last_use = 0;   // the image's use count when it last served
+    };
+    std::array<read_window, READ_WINDOWS> windows{};
+    uint64_t window_uses = 0;
     // Written bytes not yet on the image (from gathered_offset on): one run
     // of consecutive sectors, the requests' bytes in their order. Issued as
     // one write before the next write that does not continue the run,
@@ -396,32 +405,44 @@ uint8_t host_platform::read_at(image& img, uint64_t offset, uint64_t length, uin
     if (img.failed) return BIOS_IO_ERROR;
     bool short_read = false;
     if (length <= READ_AHEAD_MAX_REQUEST) {
-        const bool inside = offset >= img.window_offset &&
-                            offset + length <= img.window_offset + img.window.size();
-        if (!inside) {
+        image::read_window* window = nullptr;
+        for (image::read_window& w : img.windows) {
+            if (offset >= w.offset && offset + length <= w.offset + w.bytes.size()) window = &w;
+        }
+        if (window == nullptr) {
+            // The window that continues into the request is refilled
+            // (a file read block by block), else the one used longest ago.
+            for (image::read_window& w : img.windows) {
+                if (offset == w.offset + w.bytes.size() && !w.bytes.empty()) window = &w;
+            }
+            const bool continues = window != nullptr;
+            if (!continues) {
+                window = &img.windows[0];
+                for (image::read_window& w : img.windows) {
+                    if (w.last_use < window->last_use) window = &w;
+                }
+            }
             // Reads far apart (a file's map blocks, one every 257 blocks)
             // would each read a whole window for one block: after a window
             // that served only the read that filled it, the next one holds
             // just the request's 4 KiB, unless the read continues where
-            // that window ended (a file read block by block).
-            const bool continues = offset == img.window_offset + img.window.size();
-            const uint64_t want =
-                img.window_reads == 1 && !continues ? READ_AHEAD_MAX_REQUEST : READ_AHEAD;
+            // that window ended.
+            const uint64_t want = window->reads == 1 && !continues ? READ_AHEAD_MAX_REQUEST : READ_AHEAD;
             // locate() has checked that the request ends inside the image.
             // A window stops where a hole begins after the request: past
             // it, it would hold zeros only, and filling pages with zeros
             // costs more than the reads they would serve.
             const uint64_t size =
                 std::max(length, img.data_reach(offset + length, offset + std::min(want, img.size - offset)) - offset);
-            img.window_reads = 0;
-            img.window.resize(static_cast<size_t>(size));
-            img.window_offset = offset;
-            if (!img.read(img.window.data(), img.window.size(), offset, short_read)) img.window.clear();
+            window->reads = 0;
+            window->bytes.resize(static_cast<size_t>(size));
+            window->offset = offset;
+            if (!img.read(window->bytes.data(), window->bytes.size(), offset, short_read)) window->bytes.clear();
         }
-        if (!img.window.empty()) {
-            ++img.window_reads;
-            std::memcpy(buffer, img.window.data() + (offset - img.window_offset),
-                        static_cast<size_t>(length));
+        if (!window->bytes.empty()) {
+            ++window->reads;
+            window->last_use = ++img.window_uses;
+            std::memcpy(buffer, window->bytes.data() + (offset - window->offset), static_cast<size_t>(length));
             return BIOS_OK;
         }
         // The window could not be read whole: the request alone is tried.
@@ -470,13 +491,13 @@ uint8_t host_platform::write_at(image& img, uint64_t offset, uint64_t length,
     const size_t at = static_cast<size_t>(offset - img.gathered_offset);
     if (at + length > img.gathered.size()) img.gathered.resize(at + static_cast<size_t>(length));
     std::memcpy(img.gathered.data() + at, buffer, static_cast<size_t>(length));
-    // The window keeps what it holds of the written range up to date.
-    const uint64_t window_end = img.window_offset + img.window.size();
-    const uint64_t from = std::max(offset, img.window_offset);
-    const uint64_t to = std::min(offset + length, window_end);
-    if (from < to)
-        std::memcpy(img.window.data() + (from - img.window_offset), buffer + (from - offset),
-                    static_cast<size_t>(to - from));
+    // The windows keep what they hold of the written range up to date.
+    for (image::read_window& w : img.windows) {
+        const uint64_t from = std::max(offset, w.offset);
+        const uint64_t to = std::min(offset + length, w.offset + w.bytes.size());
+        if (from < to)
+            std::memcpy(w.bytes.data() + (from - w.offset), buffer + (from - offset), static_cast<size_t>(to - from));
+    }
     return BIOS_OK;
 }
 
