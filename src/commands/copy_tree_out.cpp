@@ -100,8 +100,9 @@ public:
     }
 
     // The object `number`: Linux path `linux_path`, copied to `destination`
-    // (a host path, or the member's name in the archive).
-    void copy(uint32_t number, const std::string& linux_path, const std::string& destination);
+    // (a host path, or the member's name in the archive). In a directory
+    // this run made (`fresh`) nothing can be in the way.
+    void copy(uint32_t number, const std::string& linux_path, const std::string& destination, bool fresh = false);
     void finish_archive();
     bool failed() const { return failures_ > 0; }
 
@@ -109,11 +110,11 @@ private:
     ext2_inode load(uint32_t number, const std::string& linux_path, bool& ok);
     object_attributes attributes_of(const ext2_inode& inode, const std::string& linux_path);
     void copy_directory(const ext2_inode& inode, const std::string& linux_path, const std::string& destination,
-                        const object_attributes& attributes);
+                        const object_attributes& attributes, bool fresh);
     void copy_contents(const ext2_inode& inode, const std::string& destination, int handle, archive_member* member);
     std::vector<data_run> data_runs(const ext2_inode& inode, uint64_t size);
     // Host side.
-    bool make_room(const std::string& destination, bool directory);
+    bool make_room(const std::string& destination, bool directory, bool fresh);
     void apply_metadata(const ext2_inode& inode, const std::string& destination, const object_attributes& attributes);
     void cannot(const std::string& what, const std::string& destination, const std::string& reason);
     // Archive side.
@@ -256,7 +257,8 @@ void tree_copy::copy_contents(const ext2_inode& inode, const std::string& destin
     }
 }
 
-bool tree_copy::make_room(const std::string& destination, bool directory) {
+bool tree_copy::make_room(const std::string& destination, bool directory, bool fresh) {
+    if (fresh) return true;
     host_object existing;
     if (const std::string why = ctx_.plat.tree_stat(destination, existing); !why.empty()) {
         cannot("make", destination, why);
@@ -361,7 +363,7 @@ void tree_copy::finish_archive() {
 }
 
 void tree_copy::copy_directory(const ext2_inode& inode, const std::string& linux_path, const std::string& destination,
-                               const object_attributes& attributes) {
+                               const object_attributes& attributes, bool fresh) {
     for (const uint32_t open : open_directories_) {
         if (open == inode.number) {
             say(ctx_, "%s: directory inside itself (volume damaged), not copied\n", linux_path.c_str());
@@ -373,9 +375,9 @@ void tree_copy::copy_directory(const ext2_inode& inode, const std::string& linux
         const std::vector<uint8_t> headers = pax_member_headers(member_of(inode, destination, attributes));
         emit(headers.data(), headers.size());
     } else {
-        if (!make_room(destination, true)) return;
+        if (!make_room(destination, true, fresh)) return;
         host_object existing;
-        ctx_.plat.tree_stat(destination, existing);
+        if (!fresh) ctx_.plat.tree_stat(destination, existing);
         if (existing.node == host_node::none) {
             // Made open to its owner: its own mode could keep the contents out.
             if (const std::string why = ctx_.plat.tree_make(destination, host_node::directory, 0700, 0, 0); !why.empty()) {
@@ -383,6 +385,8 @@ void tree_copy::copy_directory(const ext2_inode& inode, const std::string& linux
                 return;
             }
         }
+        // Made here, or merged into.
+        fresh = existing.node == host_node::none;
     }
     // The entries are taken whole and the directory's data let go before
     // the first child is copied.
@@ -403,7 +407,8 @@ void tree_copy::copy_directory(const ext2_inode& inode, const std::string& linux
             ++failures_;
             continue;
         }
-        copy(e.inode, linux_path + separator + e.name, destination == "." && to_archive_ ? "./" + e.name : destination + "/" + e.name);
+        copy(e.inode, linux_path + separator + e.name, destination == "." && to_archive_ ? "./" + e.name : destination + "/" + e.name,
+             fresh && !to_archive_);
     }
     open_directories_.pop_back();
     // A directory's own times and mode are set after its contents, which
@@ -411,7 +416,7 @@ void tree_copy::copy_directory(const ext2_inode& inode, const std::string& linux
     if (!to_archive_) apply_metadata(inode, destination, attributes);
 }
 
-void tree_copy::copy(uint32_t number, const std::string& linux_path, const std::string& destination) {
+void tree_copy::copy(uint32_t number, const std::string& linux_path, const std::string& destination, bool fresh) {
     bool ok = false;
     const ext2_inode inode = load(number, linux_path, ok);
     if (!ok) return;
@@ -429,7 +434,7 @@ void tree_copy::copy(uint32_t number, const std::string& linux_path, const std::
     }
     const object_attributes attributes = attributes_of(inode, linux_path);
     if (type == S_DIR) {
-        copy_directory(inode, linux_path, destination, attributes);
+        copy_directory(inode, linux_path, destination, attributes, fresh);
         return;
     }
     // A second name of a file already copied becomes a hard link to it.
@@ -442,7 +447,7 @@ void tree_copy::copy(uint32_t number, const std::string& linux_path, const std::
                 m.link_target = first->second;
                 const std::vector<uint8_t> headers = pax_member_headers(m);
                 emit(headers.data(), headers.size());
-            } else if (make_room(destination, false)) {
+            } else if (make_room(destination, false, fresh)) {
                 if (const std::string why = ctx_.plat.tree_make_hard_link(first->second, destination); !why.empty())
                     cannot("link", destination, why);
             }
@@ -485,7 +490,7 @@ void tree_copy::copy(uint32_t number, const std::string& linux_path, const std::
         return;
     }
 
-    if (!make_room(destination, false)) return;
+    if (!make_room(destination, false, fresh)) return;
     std::string why;
     if (type == S_REG) {
         const int handle = ctx_.plat.tree_create_file(destination, why);

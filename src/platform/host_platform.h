@@ -147,6 +147,10 @@ private:
     };
     std::map<int, dos_file> files_;
     bool holding_ = false;
+    // Host trees: how far each open tree file was written, and whether
+    // owners may be set (-1: not asked yet).
+    std::map<int, uint64_t> tree_written_end_;
+    int owners_settable_ = -1;
 };
 
 }  // namespace xtls

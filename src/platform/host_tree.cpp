@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -155,6 +156,7 @@ std::string host_platform::tree_remove(const std::string& path) { return done_or
 int host_platform::tree_create_file(const std::string& path, std::string& reason) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) reason = reason_of(errno);
+    else tree_written_end_[fd] = 0;
     return fd;
 }
 
@@ -170,11 +172,17 @@ std::string host_platform::tree_write_at(int handle, uint64_t offset, const uint
         length -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
     }
+    uint64_t& end = tree_written_end_[handle];
+    end = std::max(end, offset);
     return {};
 }
 
 std::string host_platform::tree_finish_file(int handle, uint64_t size) {
-    std::string reason = done_or_errno(::ftruncate(handle, static_cast<off_t>(size)));
+    // Only a file whose writes stopped short of its size needs one.
+    const auto written = tree_written_end_.find(handle);
+    const bool short_of_size = written == tree_written_end_.end() || written->second != size;
+    if (written != tree_written_end_.end()) tree_written_end_.erase(written);
+    std::string reason = short_of_size ? done_or_errno(::ftruncate(handle, static_cast<off_t>(size))) : std::string();
     if (::close(handle) != 0 && reason.empty()) reason = reason_of(errno);
     return reason;
 }
@@ -197,7 +205,10 @@ std::string host_platform::tree_set_times(const std::string& path, host_time ati
     return done_or_errno(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
-bool host_platform::tree_owners_settable() { return ::geteuid() == 0; }
+bool host_platform::tree_owners_settable() {
+    if (owners_settable_ < 0) owners_settable_ = ::geteuid() == 0 ? 1 : 0;
+    return owners_settable_ == 1;
+}
 
 bool host_platform::stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
