@@ -3,6 +3,7 @@
 // with their holes, symbolic links, hard links kept as links, devices, FIFOs
 // and sockets, owners, modes, times to the nanosecond, extended attributes
 // and ACLs.
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include "archive/pax_writer.h"
 #include "commands/commands.h"
+#include "commands/progress.h"
 #include "dir/dir_block.h"
 #include "dir/link_target.h"
 #include "dir/read_directory.h"
@@ -104,6 +106,9 @@ public:
     // this run made (`fresh`) nothing can be in the way.
     void copy(uint32_t number, const std::string& linux_path, const std::string& destination, bool fresh = false);
     void finish_archive();
+    // On a terminal: the tree counted first (objects, and the bytes of its
+    // files, each hard-linked one once), so that progress shows totals.
+    void start_progress(uint32_t number);
     bool failed() const { return failures_ > 0; }
 
 private:
@@ -133,7 +138,45 @@ private:
     // directory met again inside itself is a loop of a damaged volume.
     std::vector<uint32_t> open_directories_;
     int failures_ = 0;
+    std::unique_ptr<copy_progress> progress_;
 };
+
+void tree_copy::start_progress(uint32_t number) {
+    if (ctx_.settings.quiet != 0 || !ctx_.plat.progress_possible(to_archive_)) return;
+    uint64_t objects = 0, bytes = 0;
+    std::unordered_map<uint32_t, bool> counted;
+    std::vector<uint32_t> directories;
+    const auto count = [&](uint32_t n) {
+        const ext2_inode* loaded = load_inode(ctx_, n);
+        if (!loaded) return;
+        ++objects;
+        const uint16_t type = inode_type(*loaded);
+        if (type == S_DIR) {
+            if (directories.size() < (1u << 20)) directories.push_back(n);
+        } else if (type == S_REG && (loaded->i_links_count < 2 || counted.emplace(n, true).second)) {
+            bytes += inode_size(ctx_, *loaded);
+        }
+    };
+    count(number);
+    // Each directory once, whatever a damaged volume's entries claim.
+    std::unordered_map<uint32_t, bool> seen;
+    while (!directories.empty()) {
+        const uint32_t n = directories.back();
+        directories.pop_back();
+        if (!seen.emplace(n, true).second) continue;
+        const ext2_inode* loaded = load_inode(ctx_, n);
+        if (!loaded) continue;
+        const ext2_inode directory = *loaded;
+        const std::vector<uint8_t> data = read_directory(ctx_, directory, search_read_messages());
+        std::vector<uint32_t> children;
+        walk_dir_entries(dir_layout_of(ctx_.volume), data, [&](const dir_entry_view& e) {
+            if (e.in_use() && e.name != "." && e.name != "..") children.push_back(e.inode);
+            return true;
+        });
+        for (const uint32_t c : children) count(c);
+    }
+    progress_ = std::make_unique<copy_progress>(ctx_, bytes, objects, to_archive_);
+}
 
 void tree_copy::cannot(const std::string& what, const std::string& destination, const std::string& reason) {
     say(ctx_, "Cannot %s '%s': %s\n", what.c_str(), destination.c_str(), reason.c_str());
@@ -222,6 +265,7 @@ void tree_copy::copy_contents(const ext2_inode& inode, const std::string& destin
             break;
         }
         const uint64_t end = position + static_cast<uint64_t>(piece);
+        if (progress_) progress_->advance(static_cast<uint64_t>(piece));
         while (next_run < runs.size() && runs[next_run].offset < end) {
             const data_run& r = runs[next_run];
             const uint64_t from = std::max(r.offset, position);
@@ -417,6 +461,7 @@ void tree_copy::copy_directory(const ext2_inode& inode, const std::string& linux
 }
 
 void tree_copy::copy(uint32_t number, const std::string& linux_path, const std::string& destination, bool fresh) {
+    if (progress_) progress_->advance_file();
     bool ok = false;
     const ext2_inode inode = load(number, linux_path, ok);
     if (!ok) return;
@@ -545,6 +590,7 @@ int copy_tree_out(run_context& ctx, uint32_t inode_number) {
         }
     }
     tree_copy copy(ctx, to_archive);
+    copy.start_progress(inode_number);
     copy.copy(inode_number, s.path_copy, destination);
     if (to_archive) copy.finish_archive();
     return copy.failed() ? -1 : 0;

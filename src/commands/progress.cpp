@@ -37,6 +37,17 @@ std::string progress_text(uint64_t done, uint64_t total, int64_t elapsed_ms) {
     return text + mebibytes(static_cast<uint64_t>(rate)) + "/s  " + duration(left) + " left";
 }
 
+std::string tree_progress_text(uint64_t files_done, uint64_t files_total, uint64_t done, uint64_t total,
+                               int64_t elapsed_ms) {
+    return std::to_string(files_done) + " of " + std::to_string(files_total) + " files  " +
+           progress_text(done, total, elapsed_ms);
+}
+
+copy_progress::copy_progress(run_context& ctx, uint64_t total, uint64_t total_files, bool contents_on_stdout)
+    : copy_progress(ctx, total, contents_on_stdout) {
+    total_files_ = total_files;
+}
+
 copy_progress::copy_progress(run_context& ctx, uint64_t total, bool contents_on_stdout)
     : ctx_(ctx), total_(total) {
     shown_ = total > PROGRESS_MIN_BYTES && ctx.settings.quiet == 0 &&
@@ -48,12 +59,19 @@ copy_progress::~copy_progress() {
     if (shown_ && drawn_) ctx_.plat.show_progress(std::string());
 }
 
+void copy_progress::advance_file() {
+    ++files_done_;
+    advance(0);
+}
+
 void copy_progress::advance(uint64_t bytes) {
     done_ += bytes;
     if (!shown_) return;
     const int64_t now = ctx_.plat.monotonic_ms();
-    if (drawn_ && now - drawn_ms_ < PROGRESS_INTERVAL_MS && done_ < total_) return;
-    ctx_.plat.show_progress(progress_text(done_, total_, now - start_ms_));
+    const bool finished = done_ >= total_ && files_done_ >= total_files_;
+    if (drawn_ && now - drawn_ms_ < PROGRESS_INTERVAL_MS && !finished) return;
+    ctx_.plat.show_progress(total_files_ > 0 ? tree_progress_text(files_done_, total_files_, done_, total_, now - start_ms_)
+                                             : progress_text(done_, total_, now - start_ms_));
     drawn_ = true;
     drawn_ms_ = now;
 }

@@ -78,5 +78,27 @@ TEST(TreeOut, AnArchiveIsNeverWrittenToATerminal) {
     EXPECT_NE(machine.plat.stderr_text.find("must not be a terminal"), std::string::npos);
 }
 
+TEST(TreeOut, ProgressCountsFilesAndBytesOfTheWholeTree) {
+    test::temp_dir dir;
+    test::run_shell("head -c 5242880 /dev/zero | tr '\\0' x > " + dir.file("big"));
+    test::scripted_machine machine(test::make_volume(
+        16384, "-b 1024 -O filetype", "mkdir d\nwrite " + dir.file("big") + " d/big\nwrite /etc/hostname d/small\n"));
+    scripted_platform& plat = machine.plat;
+    plat.progress_terminal = true;
+    plat.clock_step_ms = 100;
+    ASSERT_EQ(machine.run_argv({"xtcat", "-r", "/d", "/out"}), 0) << plat.stderr_text;
+    ASSERT_GE(plat.progress_lines.size(), 2u);
+    EXPECT_EQ(plat.progress_lines.back(), "") << "cleared at the end";
+    const std::string last = plat.progress_lines[plat.progress_lines.size() - 2];
+    // The directory, its two files; 5 MiB and a few bytes.
+    EXPECT_TRUE(last.starts_with("3 of 3 files  5.0 MiB of 5.0 MiB  ")) << last;
+    // A run that is not watched counts nothing and shows nothing.
+    plat.progress_terminal = false;
+    plat.progress_lines.clear();
+    plat.tree.clear();
+    ASSERT_EQ(machine.run_argv({"xtcat", "-r", "/d", "/out"}), 0);
+    EXPECT_TRUE(plat.progress_lines.empty());
+}
+
 }  // namespace
 }  // namespace xtls
