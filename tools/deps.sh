@@ -8,7 +8,7 @@
 # What each purpose needs; "test" adds to "build", "all" adds the benchmark
 # peers, the memory measure of the benchmarks (time) and the second compiler.
 XTLS_DEPS_BUILD=(cmake ninja-build g++ e2fsprogs coreutils)
-XTLS_DEPS_TEST=(libgtest-dev googletest util-linux mount diffutils strace fdisk gdisk python3 bsdutils groff-base man-db)
+XTLS_DEPS_TEST=(libgtest-dev googletest util-linux mount diffutils strace fdisk gdisk python3 bsdutils groff-base man-db tar libarchive-tools attr acl)
 XTLS_DEPS_ALL=(clang e2tools time)
 
 xtls_missing_packages() {

@@ -31,6 +31,8 @@ constexpr char TAR_PAX_GLOBAL = 'g';
 constexpr char TAR_GNU_LONG_NAME = 'L';
 constexpr char TAR_GNU_LONG_LINK = 'K';
 constexpr char TAR_GNU_SPARSE = 'S';
+// A socket: no tar type holds one; only host trees give such members.
+constexpr char MEMBER_SOCKET = 's';
 
 // A range of a file that holds data; the rest of the file is holes.
 struct data_run {
