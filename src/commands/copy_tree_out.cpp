@@ -570,6 +570,8 @@ std::string last_name(const std::string& path) {
 int copy_tree_out(run_context& ctx, uint32_t inode_number) {
     run_settings& s = ctx.settings;
     search_dir(ctx, nullptr, nullptr, s.matched_name, SEARCH_RELEASE);
+    // "." is the current directory here, not "the Linux name" of a file copy.
+    if (s.same_name) s.target_name.assign(1, '.');
     const bool to_archive = s.target_name == "STDOUT";
     if (to_archive && ctx.plat.stdout_is_terminal()) {
         say(ctx, "xtcat -r writes an archive: standard output must not be a terminal (redirect it or give a directory)\n");

@@ -70,6 +70,13 @@ TEST(TreeOut, WhatTheHostRefusesIsNamedAndTheRestCopied) {
     EXPECT_EQ(plat.tree.at("/copy/f").object.uid, 0u) << "no owner set without the right to";
 }
 
+TEST(TreeOut, TheCurrentDirectoryTakesTheTreeUnderItsName) {
+    test::scripted_machine machine(small_tree());
+    machine.plat.tree["."].object.node = host_node::directory;
+    ASSERT_EQ(machine.run_argv({"xtcat", "-r", "/d/sub", "."}), 0) << machine.plat.stderr_text;
+    EXPECT_TRUE(machine.plat.tree.count("./sub/again"));
+}
+
 TEST(TreeOut, AnArchiveIsNeverWrittenToATerminal) {
     test::scripted_machine machine(small_tree());
     machine.plat.stdout_terminal = true;
