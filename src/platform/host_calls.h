@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace xtls::host {
 
 // An open file, disk or stream of the host (a descriptor on POSIX).
@@ -93,6 +95,31 @@ bool used_by_system(handle h);
 handle make_temporary(std::string& name, error_code& error);
 // Another handle on the same open file, sharing its position.
 handle duplicate(handle h);
+
+// --- Host trees (host_tree_posix.cpp) ---
+// Each returns an empty text when it did what was asked, else the host's
+// reason; links are never followed in the last component. The meanings are
+// those of platform's tree_ calls.
+
+std::string tree_stat(const std::string& path, host_object& out);
+std::string tree_list(const std::string& path, std::vector<std::string>& names);
+std::string tree_read_link(const std::string& path, std::string& target);
+std::string tree_read_attributes(const std::string& path, std::vector<host_attribute>& out);
+std::string tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major, uint32_t minor);
+std::string tree_make_symlink(const std::string& target, const std::string& path);
+std::string tree_make_hard_link(const std::string& existing, const std::string& path);
+std::string tree_remove(const std::string& path);
+// A new, empty regular file open for writing (creation mask aside, only
+// its owner may use it until its mode is set).
+handle tree_create_file(const std::string& path, std::string& reason);
+// Sets the size of the file open on h (a trailing hole).
+std::string tree_set_size(handle h, uint64_t size);
+std::string tree_set_attribute(const std::string& path, const host_attribute& attribute);
+std::string tree_set_owner(const std::string& path, uint32_t uid, uint32_t gid);
+std::string tree_set_mode(const std::string& path, uint32_t mode);
+std::string tree_set_times(const std::string& path, host_time atime, host_time mtime);
+// Whether this process may give objects any owner.
+bool is_super_user();
 
 // --- Console ---
 

@@ -147,9 +147,15 @@ private:
     };
     std::map<int, dos_file> files_;
     bool holding_ = false;
-    // Host trees: how far each open tree file was written, and whether
-    // owners may be set (-1: not asked yet).
-    std::map<int, uint64_t> tree_written_end_;
+    // Host trees: the files being written, by the number handed out (from
+    // 1000 up, apart from DOS handles), each with how far it was written;
+    // whether owners may be set (-1: not asked yet).
+    struct tree_file {
+        host::handle h = host::NO_HANDLE;
+        uint64_t written_end = 0;
+    };
+    std::map<int, tree_file> tree_files_;
+    int next_tree_file_ = 1000;
     int owners_settable_ = -1;
 };
 

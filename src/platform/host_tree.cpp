@@ -1,215 +1,92 @@
-// Host trees on a POSIX system: objects read with lstat, readlink and the
-// l*xattr calls, made with mkdir, mknod, symlink, link and open, and given
-// their owners, modes and times afterwards, links never followed.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
+// Host trees: the platform's tree services over the host's own calls
+// (host_calls.h), with what any host shares: how far each new file was
+// written, so that only a file ending in a hole has its size set.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/host_calls.h"
 #include "platform/host_platform.h"
 
 namespace xtls {
 
-namespace {
-
-std::string reason_of(int error) { return std::strerror(error); }
-std::string done_or_errno(int result) { return result == 0 ? std::string() : reason_of(errno); }
-
-host_node node_of(mode_t mode) {
-    switch (mode & S_IFMT) {
-        case S_IFREG: return host_node::regular;
-        case S_IFDIR: return host_node::directory;
-        case S_IFLNK: return host_node::symlink;
-        case S_IFCHR: return host_node::char_device;
-        case S_IFBLK: return host_node::block_device;
-        case S_IFIFO: return host_node::fifo;
-        case S_IFSOCK: return host_node::socket;
-        default: return host_node::none;
-    }
-}
-
-host_time time_of(const struct timespec& t) {
-    return {static_cast<int64_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
-}
-
-struct timespec timespec_of(host_time t) {
-    struct timespec out {};
-    out.tv_sec = static_cast<time_t>(t.seconds);
-    out.tv_nsec = static_cast<long>(t.nanoseconds);
-    return out;
-}
-
-}  // namespace
-
-std::string host_platform::tree_stat(const std::string& path, host_object& out) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        out = host_object{};
-        return errno == ENOENT ? std::string() : reason_of(errno);
-    }
-    out.node = node_of(st.st_mode);
-    out.mode = st.st_mode & 07777;
-    out.uid = st.st_uid;
-    out.gid = st.st_gid;
-    out.size = static_cast<uint64_t>(st.st_size);
-    out.atime = time_of(st.st_atim);
-    out.mtime = time_of(st.st_mtim);
-    out.major = major(st.st_rdev);
-    out.minor = minor(st.st_rdev);
-    out.device = st.st_dev;
-    out.inode = st.st_ino;
-    out.links = st.st_nlink;
-    return {};
-}
+std::string host_platform::tree_stat(const std::string& path, host_object& out) { return host::tree_stat(path, out); }
 
 std::string host_platform::tree_list(const std::string& path, std::vector<std::string>& names) {
-    names.clear();
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return reason_of(errno);
-    errno = 0;
-    while (const struct dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-        errno = 0;
-    }
-    const int error = errno;
-    ::closedir(dir);
-    return error == 0 ? std::string() : reason_of(error);
+    return host::tree_list(path, names);
 }
 
 std::string host_platform::tree_read_link(const std::string& path, std::string& target) {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return reason_of(errno);
-        if (static_cast<size_t>(n) < buffer.size()) {
-            target.assign(buffer.data(), static_cast<size_t>(n));
-            return {};
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    return host::tree_read_link(path, target);
 }
 
 std::string host_platform::tree_read_attributes(const std::string& path, std::vector<host_attribute>& out) {
-    out.clear();
-    ssize_t length = ::llistxattr(path.c_str(), nullptr, 0);
-    if (length < 0) return errno == ENOTSUP ? std::string() : reason_of(errno);
-    std::vector<char> names(static_cast<size_t>(length) + 1);
-    length = ::llistxattr(path.c_str(), names.data(), names.size());
-    if (length < 0) return reason_of(errno);
-    for (size_t at = 0; at < static_cast<size_t>(length);) {
-        host_attribute a;
-        a.name = names.data() + at;
-        at += a.name.size() + 1;
-        const ssize_t size = ::lgetxattr(path.c_str(), a.name.c_str(), nullptr, 0);
-        if (size < 0) {
-            if (errno == ENODATA) continue;  // gone meanwhile
-            return reason_of(errno);
-        }
-        a.value.resize(static_cast<size_t>(size));
-        const ssize_t got = ::lgetxattr(path.c_str(), a.name.c_str(), a.value.data(), a.value.size());
-        if (got < 0) return reason_of(errno);
-        a.value.resize(static_cast<size_t>(got));
-        out.push_back(std::move(a));
-    }
-    return {};
+    return host::tree_read_attributes(path, out);
 }
 
-std::string host_platform::tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major_number,
-                                     uint32_t minor_number) {
-    const mode_t bits = static_cast<mode_t>(mode & 07777);
-    switch (node) {
-        case host_node::directory:
-            return done_or_errno(::mkdir(path.c_str(), bits));
-        case host_node::fifo:
-            return done_or_errno(::mkfifo(path.c_str(), bits));
-        case host_node::socket:
-            return done_or_errno(::mknod(path.c_str(), S_IFSOCK | bits, 0));
-        case host_node::char_device:
-        case host_node::block_device: {
-            const mode_t type = node == host_node::char_device ? S_IFCHR : S_IFBLK;
-            return done_or_errno(::mknod(path.c_str(), type | bits, makedev(major_number, minor_number)));
-        }
-        default:
-            return reason_of(EINVAL);
-    }
+std::string host_platform::tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major,
+                                     uint32_t minor) {
+    return host::tree_make(path, node, mode, major, minor);
 }
 
 std::string host_platform::tree_make_symlink(const std::string& target, const std::string& path) {
-    return done_or_errno(::symlink(target.c_str(), path.c_str()));
+    return host::tree_make_symlink(target, path);
 }
 
 std::string host_platform::tree_make_hard_link(const std::string& existing, const std::string& path) {
-    return done_or_errno(::link(existing.c_str(), path.c_str()));
+    return host::tree_make_hard_link(existing, path);
 }
 
-std::string host_platform::tree_remove(const std::string& path) { return done_or_errno(::unlink(path.c_str())); }
+std::string host_platform::tree_remove(const std::string& path) { return host::tree_remove(path); }
 
 int host_platform::tree_create_file(const std::string& path, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) reason = reason_of(errno);
-    else tree_written_end_[fd] = 0;
-    return fd;
+    const host::handle h = host::tree_create_file(path, reason);
+    if (h == host::NO_HANDLE) return -1;
+    const int number = next_tree_file_++;
+    tree_files_[number] = {h, 0};
+    return number;
 }
 
 std::string host_platform::tree_write_at(int handle, uint64_t offset, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::pwrite(handle, data, length, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return reason_of(errno);
-        }
-        if (n == 0) return reason_of(ENOSPC);
-        data += n;
-        length -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    uint64_t& end = tree_written_end_[handle];
-    end = std::max(end, offset);
+    const auto file = tree_files_.find(handle);
+    if (file == tree_files_.end()) return "no such open file";
+    host::error_code error = 0;
+    if (!host::write_at(file->second.h, data, length, offset, error)) return host::error_text(error);
+    file->second.written_end = std::max(file->second.written_end, offset + length);
     return {};
 }
 
 std::string host_platform::tree_finish_file(int handle, uint64_t size) {
+    const auto file = tree_files_.find(handle);
+    if (file == tree_files_.end()) return "no such open file";
     // Only a file whose writes stopped short of its size needs one.
-    const auto written = tree_written_end_.find(handle);
-    const bool short_of_size = written == tree_written_end_.end() || written->second != size;
-    if (written != tree_written_end_.end()) tree_written_end_.erase(written);
-    std::string reason = short_of_size ? done_or_errno(::ftruncate(handle, static_cast<off_t>(size))) : std::string();
-    if (::close(handle) != 0 && reason.empty()) reason = reason_of(errno);
+    std::string reason = file->second.written_end == size ? std::string() : host::tree_set_size(file->second.h, size);
+    host::close(file->second.h);
+    tree_files_.erase(file);
     return reason;
 }
 
 std::string host_platform::tree_set_attribute(const std::string& path, const host_attribute& attribute) {
-    return done_or_errno(
-        ::lsetxattr(path.c_str(), attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0));
+    return host::tree_set_attribute(path, attribute);
 }
 
 std::string host_platform::tree_set_owner(const std::string& path, uint32_t uid, uint32_t gid) {
-    return done_or_errno(::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)));
+    return host::tree_set_owner(path, uid, gid);
 }
 
 std::string host_platform::tree_set_mode(const std::string& path, uint32_t mode) {
-    return done_or_errno(::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)));
+    return host::tree_set_mode(path, mode);
 }
 
 std::string host_platform::tree_set_times(const std::string& path, host_time atime, host_time mtime) {
-    const struct timespec times[2] = {timespec_of(atime), timespec_of(mtime)};
-    return done_or_errno(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    return host::tree_set_times(path, atime, mtime);
 }
 
 bool host_platform::tree_owners_settable() {
-    if (owners_settable_ < 0) owners_settable_ = ::geteuid() == 0 ? 1 : 0;
+    if (owners_settable_ < 0) owners_settable_ = host::is_super_user() ? 1 : 0;
     return owners_settable_ == 1;
 }
 
-bool host_platform::stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool host_platform::stdout_is_terminal() { return host::is_terminal(host::stream::STDOUT); }
 
 }  // namespace xtls

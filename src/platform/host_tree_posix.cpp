@@ -1,0 +1,185 @@
+// Host trees on a POSIX system: objects read with lstat, readlink and the
+// l*xattr calls, made with mkdir, mknod, symlink, link and open, and given
+// their owners, modes and times afterwards, links never followed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host_calls.h"
+
+namespace xtls::host {
+
+namespace {
+
+std::string reason_of(int error) { return std::strerror(error); }
+std::string done_or_errno(int result) { return result == 0 ? std::string() : reason_of(errno); }
+
+host_node node_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return host_node::regular;
+        case S_IFDIR: return host_node::directory;
+        case S_IFLNK: return host_node::symlink;
+        case S_IFCHR: return host_node::char_device;
+        case S_IFBLK: return host_node::block_device;
+        case S_IFIFO: return host_node::fifo;
+        case S_IFSOCK: return host_node::socket;
+        default: return host_node::none;
+    }
+}
+
+host_time time_of(const struct timespec& t) {
+    return {static_cast<int64_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
+}
+
+struct timespec timespec_of(host_time t) {
+    struct timespec out {};
+    out.tv_sec = static_cast<time_t>(t.seconds);
+    out.tv_nsec = static_cast<long>(t.nanoseconds);
+    return out;
+}
+
+}  // namespace
+
+std::string tree_stat(const std::string& path, host_object& out) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        out = host_object{};
+        return errno == ENOENT ? std::string() : reason_of(errno);
+    }
+    out.node = node_of(st.st_mode);
+    out.mode = st.st_mode & 07777;
+    out.uid = st.st_uid;
+    out.gid = st.st_gid;
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.atime = time_of(st.st_atim);
+    out.mtime = time_of(st.st_mtim);
+    out.major = major(st.st_rdev);
+    out.minor = minor(st.st_rdev);
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    out.links = st.st_nlink;
+    return {};
+}
+
+std::string tree_list(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return reason_of(errno);
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    return error == 0 ? std::string() : reason_of(error);
+}
+
+std::string tree_read_link(const std::string& path, std::string& target) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return reason_of(errno);
+        if (static_cast<size_t>(n) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<size_t>(n));
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string tree_read_attributes(const std::string& path, std::vector<host_attribute>& out) {
+    out.clear();
+    ssize_t length = ::llistxattr(path.c_str(), nullptr, 0);
+    if (length < 0) return errno == ENOTSUP ? std::string() : reason_of(errno);
+    std::vector<char> names(static_cast<size_t>(length) + 1);
+    length = ::llistxattr(path.c_str(), names.data(), names.size());
+    if (length < 0) return reason_of(errno);
+    for (size_t at = 0; at < static_cast<size_t>(length);) {
+        host_attribute a;
+        a.name = names.data() + at;
+        at += a.name.size() + 1;
+        const ssize_t size = ::lgetxattr(path.c_str(), a.name.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA) continue;  // gone meanwhile
+            return reason_of(errno);
+        }
+        a.value.resize(static_cast<size_t>(size));
+        const ssize_t got = ::lgetxattr(path.c_str(), a.name.c_str(), a.value.data(), a.value.size());
+        if (got < 0) return reason_of(errno);
+        a.value.resize(static_cast<size_t>(got));
+        out.push_back(std::move(a));
+    }
+    return {};
+}
+
+std::string tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major_number,
+                                     uint32_t minor_number) {
+    const mode_t bits = static_cast<mode_t>(mode & 07777);
+    switch (node) {
+        case host_node::directory:
+            return done_or_errno(::mkdir(path.c_str(), bits));
+        case host_node::fifo:
+            return done_or_errno(::mkfifo(path.c_str(), bits));
+        case host_node::socket:
+            return done_or_errno(::mknod(path.c_str(), S_IFSOCK | bits, 0));
+        case host_node::char_device:
+        case host_node::block_device: {
+            const mode_t type = node == host_node::char_device ? S_IFCHR : S_IFBLK;
+            return done_or_errno(::mknod(path.c_str(), type | bits, makedev(major_number, minor_number)));
+        }
+        default:
+            return reason_of(EINVAL);
+    }
+}
+
+std::string tree_make_symlink(const std::string& target, const std::string& path) {
+    return done_or_errno(::symlink(target.c_str(), path.c_str()));
+}
+
+std::string tree_make_hard_link(const std::string& existing, const std::string& path) {
+    return done_or_errno(::link(existing.c_str(), path.c_str()));
+}
+
+std::string tree_remove(const std::string& path) { return done_or_errno(::unlink(path.c_str())); }
+
+handle tree_create_file(const std::string& path, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) reason = reason_of(errno);
+    return fd;
+}
+
+std::string tree_set_size(handle h, uint64_t size) {
+    return done_or_errno(::ftruncate(static_cast<int>(h), static_cast<off_t>(size)));
+}
+
+std::string tree_set_attribute(const std::string& path, const host_attribute& attribute) {
+    return done_or_errno(
+        ::lsetxattr(path.c_str(), attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0));
+}
+
+std::string tree_set_owner(const std::string& path, uint32_t uid, uint32_t gid) {
+    return done_or_errno(::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)));
+}
+
+std::string tree_set_mode(const std::string& path, uint32_t mode) {
+    return done_or_errno(::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)));
+}
+
+std::string tree_set_times(const std::string& path, host_time atime, host_time mtime) {
+    const struct timespec times[2] = {timespec_of(atime), timespec_of(mtime)};
+    return done_or_errno(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+bool is_super_user() { return ::geteuid() == 0; }
+
+}  // namespace xtls::host
