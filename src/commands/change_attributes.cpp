@@ -15,22 +15,8 @@ namespace xtls {
 
 namespace {
 
-bool has_wildcard(const std::string& pattern) {
-    return pattern.find_first_of("*?") != std::string::npos;
-}
-
-// "." and ".." name the directory itself and its parent: a wildcard that
-// happens to match them must not change those directories.
-bool wildcard_dot_entry(const run_context& ctx, const std::string& name) {
-    return (name == "." || name == "..") && has_wildcard(ctx.search.pattern);
-}
-
 uint32_t next_match(run_context& ctx) {
-    uint32_t number;
-    do {
-        number = search_dir(ctx, nullptr, nullptr, ctx.settings.matched_name, SEARCH_NEXT);
-    } while (number != 0 && wildcard_dot_entry(ctx, ctx.settings.matched_name));
-    return number;
+    return search_dir(ctx, nullptr, nullptr, ctx.settings.matched_name, SEARCH_NEXT);
 }
 
 }  // namespace
@@ -42,7 +28,6 @@ int change_attributes(run_context& ctx, uint32_t inode_number) {
     // Each match is one inode write: a stop lets the change complete.
     begin_held_change(ctx);
     lock_volume(ctx, 1);
-    if (wildcard_dot_entry(ctx, ctx.settings.matched_name)) inode_number = next_match(ctx);
     while (inode_number != 0) {
         const ext2_inode* loaded = load_inode(ctx, inode_number);
         if (loaded == nullptr) {

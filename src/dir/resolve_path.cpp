@@ -83,12 +83,14 @@ std::string rewrite_link_path(const std::string& link_path, const std::string& t
 uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_name) {
     const bool write = ctx.settings.operating_mode == MODE_WRITE;
     const bool copying = mode_is(ctx, MODE_WRITE, WRITE_COPY);
-    // The delete command removes a link itself, and the copy command counts
-    // an existing link as an existing destination: neither follows a link
-    // that is the last component.
-    // A tree copied out keeps a link it names as a link, as cp -a and tar do.
+    // The delete command removes a link itself, the copy command counts an
+    // existing link as an existing destination, and the listing shows the
+    // link's own line (as ls -l does): none of them follows a link that is
+    // the last component. A tree copied out keeps a link it names as a link,
+    // as cp -a and tar do.
     const bool tree_out = ctx.settings.operating_mode == MODE_READ && ctx.settings.recursive;
-    const bool keep_final_link = (write && (ctx.settings.write_action == WRITE_DELETE || copying)) || tree_out;
+    const bool keep_final_link = (write && (ctx.settings.write_action == WRITE_DELETE || copying)) ||
+                                 ctx.settings.operating_mode == MODE_LIST || tree_out;
     int links_followed = 0;
 
     for (;;) {  // once, and again after each link followed
@@ -156,7 +158,9 @@ uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_na
                     }
                     return current;
                 }
-                if (mode == MODE_READ && !tree_out) {
+                // Every match of a wildcard is checked by the read command
+                // itself, which passes over the ones it cannot read.
+                if (mode == MODE_READ && !tree_out && !wildcard_match) {
                     const uint16_t type = inode_type(node);
                     if (type == S_DIR) {
                         say(ctx, "%s is a directory, cannot be read or deleted\n", path.c_str());
@@ -177,11 +181,7 @@ uint32_t resolve_path(run_context& ctx, std::string& path, std::string& found_na
             if (inode_type(node) == S_DIR) {
                 refuse_folded_lookup(ctx, node, path.substr(0, next > 0 ? components[next - 1].end : 1), name);
                 parent = current;
-                // The listing's last name is a pattern that takes every
-                // matching entry, "." and ".." included.
-                const bool listed = ctx.settings.operating_mode == MODE_LIST && ctx.path_ends_in_name &&
-                                    next + 1 == components.size();
-                found = search_dir(ctx, &node, name.c_str(), found_name, SEARCH_FIRST, listed);
+                found = search_dir(ctx, &node, name.c_str(), found_name, SEARCH_FIRST);
             }
             if (found == 0) {
                 if (!copying) say(ctx, "Can't find '%s'.\n", name.c_str());

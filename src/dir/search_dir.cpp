@@ -24,17 +24,17 @@ void release_search(search_state& search) {
     search.directory = std::vector<uint8_t>();
     search.position = 0;
     search.pattern.clear();
-    search.dots_too = false;
+    search.picks.reset();
 }
 
 // Reads the whole directory into the search buffer; a directory that
 // cannot be read leaves no search open.
-void start_search(run_context& ctx, const ext2_inode& directory, const char* pattern, bool dots_too) {
+void start_search(run_context& ctx, const ext2_inode& directory, const char* pattern) {
     release_search(ctx.search);
     ctx.search.directory = read_directory(ctx, directory, search_read_messages());
     ctx.search.pattern = pattern;
+    ctx.search.picks.emplace(ctx.search.pattern);
     ctx.search.position = 0;
-    ctx.search.dots_too = dots_too;
     ctx.search.active = true;
 }
 
@@ -46,7 +46,7 @@ uint32_t continue_search(run_context& ctx, std::string& found_name) {
     dir_cursor cursor{search.position, std::nullopt};
     while (auto entry = next_dir_entry(layout, search.directory, cursor)) {
         if (!entry->in_use()) continue;
-        if (entry_matches(search.pattern.c_str(), entry->name, search.dots_too)) {
+        if (search.picks->picks(entry->name)) {
             search.position = cursor.position;
             found_name.assign(entry->name);
             return entry->inode;
@@ -126,9 +126,11 @@ bool uses_index(const run_context& ctx, const ext2_inode& directory) {
            inode_size(ctx, directory) >= 2u * ctx.volume.block_size;
 }
 
-// Looks up one exact name. "." and ".." live in the first block, outside
-// the index.
-uint32_t lookup(run_context& ctx, const ext2_inode& directory, const std::string& name, std::string& found_name) {
+}  // namespace
+
+// "." and ".." live in the first block, outside the index.
+uint32_t lookup_name(run_context& ctx, const ext2_inode& directory, const std::string& name,
+                     std::string& found_name) {
     const bool dot_entry = name == "." || name == "..";
     if (!dot_entry && uses_index(ctx, directory)) {
         if (std::optional<uint32_t> found = indexed_lookup(ctx, directory, name, found_name)) return *found;
@@ -136,10 +138,8 @@ uint32_t lookup(run_context& ctx, const ext2_inode& directory, const std::string
     return linear_lookup(ctx, directory, name, found_name);
 }
 
-}  // namespace
-
 uint32_t search_dir(run_context& ctx, const ext2_inode* directory, const char* pattern,
-                    std::string& found_name, uint8_t operation, bool dots_too) {
+                    std::string& found_name, uint8_t operation) {
     switch (operation) {
         case SEARCH_FIRST:
             if (!directory || !pattern) {
@@ -151,11 +151,11 @@ uint32_t search_dir(run_context& ctx, const ext2_inode* directory, const char* p
                 // left open but empty.
                 release_search(ctx.search);
                 const ext2_inode dir = *directory;
-                const uint32_t found = lookup(ctx, dir, pattern, found_name);
+                const uint32_t found = lookup_name(ctx, dir, pattern_literal(pattern), found_name);
                 ctx.search.active = true;
                 return found;
             }
-            start_search(ctx, *directory, pattern, dots_too);
+            start_search(ctx, *directory, pattern);
             return continue_search(ctx, found_name);
         case SEARCH_RELEASE:
             release_search(ctx.search);

@@ -111,7 +111,6 @@ TEST_F(ResolvePath, RefusalsAndMissingNames) {
     const case_t cases[] = {
         {MODE_READ, WRITE_CHANGE, "/a", -1, "/a is a directory, cannot be read or deleted\n"},
         {MODE_READ, WRITE_CHANGE, "/", -1, "/ is a directory, cannot be read or deleted\n"},
-        {MODE_READ, WRITE_CHANGE, "/a/*", -1, "/a/* is a directory, cannot be read or deleted\n"},  // b, not "."
         {MODE_READ, WRITE_CHANGE, "/a/dev", -1, "/a/dev is a block or character device, cannot be read or deleted\n"},
         {MODE_LIST, WRITE_CHANGE, "/a/nope/x", 0, "Can't find 'nope'.\n"},
         {MODE_READ, WRITE_CHANGE, "/a/q*", 0, "Can't find 'q*'.\n"},
@@ -144,7 +143,7 @@ TEST_F(ResolvePath, LinksAreReplacedByTheirTargetsInPlace) {
         {MODE_READ, WRITE_CHANGE, "/a/b/up", x, "SYMLINK found -> ../x\n", "/a/x"},
         {MODE_READ, WRITE_CHANGE, "/a/b/dot", file, "SYMLINK found -> ./file\n", "/a/b/file"},
         {MODE_READ, WRITE_CHANGE, "/a/b/rel", file, "SYMLINK found -> file\n", "/a/b/file"},
-        {MODE_LIST, WRITE_CHANGE, "/a/b/abs", 2, "SYMLINK found -> /z\n", "/z"},
+        {MODE_LIST, WRITE_CHANGE, "/a/b/abs/", inum("/", "z"), "SYMLINK found -> /z\n", "/z/"},
         // Before the last component: the rest of the path is kept.
         {MODE_READ, WRITE_CHANGE, "/lnk/file", file, "SYMLINK found -> /a/b\n", "/a/b/file"},
         {MODE_READ, WRITE_CHANGE, "/a/rlnk/file", file, "SYMLINK found -> b\n", "/a/b/file"},
@@ -152,7 +151,8 @@ TEST_F(ResolvePath, LinksAreReplacedByTheirTargetsInPlace) {
         {MODE_READ, WRITE_CHANGE, "/lnk/up", x, "SYMLINK found -> /a/b\nSYMLINK found -> ../x\n", "/a/x"},
         {MODE_WRITE, WRITE_DELETE, "/lnk/file", b, "SYMLINK found -> /a/b\n", "/a/b/file"},
         {MODE_WRITE, WRITE_DELETE, "/lnk/", b, "SYMLINK found -> /a/b\n", "/a/b/"},
-        // The delete and copy commands take a final link itself.
+        // The listing, the delete and the copy command take a final link itself.
+        {MODE_LIST, WRITE_CHANGE, "/a/b/abs", b, "", "/a/b/abs"},
         {MODE_WRITE, WRITE_DELETE, "/a/b/rel", b, "", "/a/b/rel"},
         {MODE_WRITE, WRITE_COPY, "/a/b/up", inum("/a/b", "up"), "", "/a/b/up"},
         {MODE_WRITE, WRITE_CHANGE, "/a/b/up", x, "SYMLINK found -> ../x\n", "/a/x"},
@@ -173,8 +173,9 @@ TEST_F(ResolvePath, LinksAreReplacedByTheirTargetsInPlace) {
     }
 }
 
-// A wildcard whose first match is a link: the link is returned as it is,
-// and the search stays open for the command to take the further matches.
+// A wildcard whose first match is a link or a directory: it is returned as
+// it is (the read command checks every match itself), and the search stays
+// open for the command to take the further matches.
 // Before the last component, and ahead of a trailing "/", a wildcard's link
 // is followed as any other.
 TEST_F(ResolvePath, AWildcardsFirstMatchIsNeverFollowed) {
@@ -194,6 +195,7 @@ TEST_F(ResolvePath, AWildcardsFirstMatchIsNeverFollowed) {
         {MODE_WRITE, WRITE_DELETE, "/a/b/???", b, "", true},
         {MODE_READ, WRITE_CHANGE, "/ln?/file", file, "SYMLINK found -> /a/b\n", false},
         {MODE_LIST, WRITE_CHANGE, "/ln*/", b, "SYMLINK found -> /a/b\n", false},
+        {MODE_READ, WRITE_CHANGE, "/a/*", b, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -213,7 +215,7 @@ TEST_F(ResolvePath, AWildcardsFirstMatchIsNeverFollowed) {
 }
 
 TEST_F(ResolvePath, LinkLimits) {
-    outcome o = resolve(MODE_LIST, WRITE_CHANGE, "/loop");
+    outcome o = resolve(MODE_READ, WRITE_CHANGE, "/loop");
     EXPECT_EQ(o.status, -1);
     std::string expected;
     for (int k = 0; k < MAX_LINKS_FOLLOWED; ++k) expected += "SYMLINK found -> loop\n";
