@@ -1,5 +1,6 @@
 #include "commands/attribute_options.h"
 
+#include "frontend/command_line.h"
 #include "run_context.h"
 
 namespace xtls {
@@ -25,7 +26,7 @@ size_t first_option_index(const std::vector<std::string>& args) {
 // No other option of the loop begins with "-cop", and the loop ends there,
 // so the first such argument from the loop's start is the one it takes.
 size_t copy_option_index(const std::vector<std::string>& args) {
-    for (size_t i = first_option_index(args); i < args.size(); ++i) {
+    for (size_t i = first_option_index(args); i < args.size() && args[i] != OPTIONS_END; ++i) {
         if (starts_with(args[i], "-part")) return 0;  // the loop ends before it
         if (starts_with(args[i], "-cop")) return i;
     }
@@ -67,7 +68,7 @@ std::optional<attribute_options> parse_attribute_options(const std::vector<std::
                                                          std::string& message) {
     attribute_options options;
     const size_t copy_at = copy_option_index(args);
-    for (size_t i = 1; i < args.size(); ++i) {
+    for (size_t i = 1; i < args.size() && args[i] != OPTIONS_END; ++i) {
         if (copy_at != 0 && (i == copy_at + 1 || i == copy_at + 2)) continue;
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') continue;

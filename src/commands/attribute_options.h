@@ -41,8 +41,8 @@ std::optional<uint16_t> parse_mode_text(const std::string& text);
 // leading blanks and an optional "+", nothing behind the digits.
 std::optional<uint16_t> parse_id_text(const std::string& text);
 
-// Reads every "-f", "-u" and "-g" from argument 1 to the last (args[0] is
-// the program's path), wherever it stands, also behind the file names; a
+// Reads every "-f", "-u" and "-g" from argument 1 to the last or to "--"
+// (args[0] is the program's path), wherever it stands, also behind the file names; a
 // later option of a letter overrides an earlier one. The two file names
 // that follow "-copy" are names, never options. Returns nothing and sets
 // message when any value is refused (every occurrence is checked, also one

@@ -7,6 +7,7 @@ namespace xtls {
 
 struct run_context;
 
+int list_paths(run_context& ctx);                              // list
 int copy_out(run_context& ctx, uint32_t inode_number);         // read
 int copy_tree_out(run_context& ctx, uint32_t inode_number);    // read -r: a whole tree
 int copy_in(run_context& ctx);                                 // write

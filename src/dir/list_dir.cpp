@@ -7,6 +7,7 @@
 
 #include "dir/dir_block.h"
 #include "dir/link_target.h"
+#include "dir/match_name.h"
 #include "dir/read_directory.h"
 #include "dir/search_dir.h"
 #include "disk/le_bytes.h"
@@ -17,9 +18,6 @@
 namespace xtls {
 
 namespace {
-
-// The shown time is the inode change time moved by six hours.
-constexpr int64_t LIST_TIME_SHIFT = 21600;
 
 // The last non-empty piece between "/" characters.
 std::string last_component(const std::string& path) {
@@ -52,13 +50,14 @@ void append_int(std::string& out, int value, size_t width, char fill) {
     append_decimal(out, magnitude, negative, width, fill);
 }
 
-// The 24-character time text of the listing, "Thu Jan 01 07:00:00 1970".
+// The 24-character time text of the listing, "Thu Jan 01 00:00:00 1970", in
+// the host's local time.
 void append_time_text(run_context& ctx, std::string& out, int64_t ctime) {
     static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm t{};
-    ctx.plat.local_time(ctime + LIST_TIME_SHIFT, t);
+    ctx.plat.local_time(ctime, t);
     out += t.tm_wday >= 0 && t.tm_wday < 7 ? DAYS[t.tm_wday] : "???";
     out += ' ';
     out += t.tm_mon >= 0 && t.tm_mon < 12 ? MONTHS[t.tm_mon] : "???";
@@ -113,11 +112,35 @@ std::string mode_string(run_context& ctx, const ext2_inode& inode) {
     return text;
 }
 
+void list_line(run_context& ctx, const ext2_inode& node, std::string_view name, std::string& line) {
+    // "%10s %4d %4d %9lu %s %s": permissions, owner, group, size, time, name.
+    line.assign(mode_string(ctx, node));  // may warn of an unknown type first
+    line += ' ';
+    append_decimal(line, inode_uid(node), false, 4, ' ');
+    line += ' ';
+    append_decimal(line, inode_gid(node), false, 4, ' ');
+    line += ' ';
+    append_decimal(line, inode_size(ctx, node), false, 9, ' ');
+    line += ' ';
+    append_time_text(ctx, line, ctime_seconds(node));
+    line += ' ';
+    line.append(name);
+    if (inode_type(node) == S_LNK) {
+        // Reading the target may print a message of its own, after the line.
+        say_text(ctx, line);
+        const std::optional<std::string> target = read_link_target(ctx, node);
+        line.assign(target ? " -> " + *target : "-> Symlink damaged");
+    }
+    line += '\n';
+    say_text(ctx, line);
+}
+
 void list_dir(run_context& ctx, const ext2_inode& directory, const std::string& path) {
     // The caller passes inode_buffer, which every entry's load_inode
     // overwrites: keep the directory's own record.
     const ext2_inode dir = directory;
     const std::string pattern = ctx.path_ends_in_name ? last_component(path) : std::string();
+    const name_pattern picks(pattern);
 
     const std::vector<uint8_t> data =
         read_directory(ctx, dir, {"Memory problem in list_dir --" + pattern + "--(null)--" + path + "--\n",
@@ -132,29 +155,9 @@ void list_dir(run_context& ctx, const ext2_inode& directory, const std::string& 
             say(ctx, "Error with load_inode in dir\n");
             end_process(-1);
         }
-        if (ctx.path_ends_in_name && !entry_matches(pattern.c_str(), entry.name, true)) return true;
+        if (ctx.path_ends_in_name && !picks.picks(entry.name)) return true;
         // Used in place: nothing below loads another inode.
-        const ext2_inode& node = *loaded;
-        // "%10s %4d %4d %9lu %s %s": permissions, owner, group, size, time, name.
-        line.assign(mode_string(ctx, node));  // may warn of an unknown type first
-        line += ' ';
-        append_decimal(line, inode_uid(node), false, 4, ' ');
-        line += ' ';
-        append_decimal(line, inode_gid(node), false, 4, ' ');
-        line += ' ';
-        append_decimal(line, inode_size(ctx, node), false, 9, ' ');
-        line += ' ';
-        append_time_text(ctx, line, ctime_seconds(node));
-        line += ' ';
-        line.append(entry.name);
-        if (inode_type(node) == S_LNK) {
-            // Reading the target may print a message of its own, after the line.
-            say_text(ctx, line);
-            const std::optional<std::string> target = read_link_target(ctx, node);
-            line.assign(target ? " -> " + *target : "-> Symlink damaged");
-        }
-        line += '\n';
-        say_text(ctx, line);
+        list_line(ctx, *loaded, entry.name, line);
         return true;
     });
 }

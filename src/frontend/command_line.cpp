@@ -43,6 +43,28 @@ void join_linux_path(std::string& text, const std::string& arg) {
     }
 }
 
+// A positional argument: the first is the source (joined with the base
+// directory, which base keeps), every later one the target; each is also
+// one of the Linux paths, joined with the same base.
+void add_positional(run_context& ctx, const std::string& arg, std::string& base) {
+    run_settings& s = ctx.settings;
+    if (!s.have_source) {
+        base = s.source_name;
+        join_linux_path(s.source_name, arg);
+        s.have_source = true;
+        s.linux_paths.push_back(s.source_name);
+        return;
+    }
+    std::string path = base;
+    join_linux_path(path, arg);
+    s.linux_paths.push_back(path);
+    s.target_name = arg;
+    if (s.target_name == ".") {
+        s.target_name = s.source_name;
+        s.same_name = true;
+    }
+}
+
 void refuse_if_too_long(run_context& ctx, const std::string& text, size_t most, const char* message) {
     if (text.size() > most) {
         say(ctx, message, text.c_str());
@@ -97,13 +119,48 @@ void check_text_lengths(run_context& ctx) {
     if (s.operating_mode == MODE_READ && !s.recursive) refuse_if_too_long(ctx, s.target_name, DOS_NAME_MAX, DOS_NAME_TOO_LONG);
 }
 
+// Whether arg is an option of the command: one of the loop's rows below
+// (those that refuse themselves in the wrong mode included), or "-d" of
+// the listing.
+bool known_option(const std::string& arg, int16_t mode, bool first_argument) {
+    for (const char* option : {"-h", "-s", "-q", "-f", "-u", "-g"})
+        if (option_matches(arg, option, 2)) return true;
+    if (option_matches(arg, "-part", 5) || option_matches(arg, "-del", 4) || option_matches(arg, "-cop", 4))
+        return true;
+    if (first_argument && (option_matches(arg, "-v", 2) || option_matches(arg, "-?", 2))) return true;
+    return mode == MODE_LIST && arg == "-d";
+}
+
+// An argument that looks like an option and is none would otherwise be
+// taken for a path or a file name: it is refused before anything else.
+// "--" ends the options; what follows is never one.
+void refuse_unknown_options(run_context& ctx, const std::vector<std::string>& args, size_t first) {
+    for (size_t i = first; i < args.size() && args[i] != OPTIONS_END; ++i) {
+        const std::string& arg = args[i];
+        if (arg.empty() || arg[0] != '-' || known_option(arg, ctx.settings.operating_mode, i == 1)) continue;
+        const std::string name = program_name(args[0]);
+        say(ctx, "%s: unknown option '%s' (%s --help lists them)\n", name.c_str(), arg.c_str(), name.c_str());
+        end_process(-1);
+    }
+}
+
 // The option loop over args[first..]; returns when the arguments are used up,
-// after "-part", or after "-copy" with its two arguments.
+// after "-part", or after "-copy" with its two arguments. Behind "--" every
+// argument is positional.
 void parse_options(run_context& ctx, const std::vector<std::string>& args, size_t first) {
     run_settings& s = ctx.settings;
     std::string base;  // the base directory the first path was joined with
+    bool options_ended = false;
     for (size_t i = first; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (!options_ended && arg == OPTIONS_END) {
+            options_ended = true;
+            continue;
+        }
+        if (options_ended) {
+            add_positional(ctx, arg, base);
+            continue;
+        }
         // "-v" and "-?" ask for the usage text only as the first argument.
         if (option_matches(arg, "-h", 2) || option_matches(args[1], "-v", 2) ||
             option_matches(args[1], "-?", 2)) {
@@ -147,21 +204,10 @@ void parse_options(run_context& ctx, const std::vector<std::string>& args, size_
             join_linux_path(s.target_name, args[i + 2]);
             s.have_source = true;
             return;  // what follows is read by the write command itself
-        } else if (!s.have_source) {
-            base = s.source_name;
-            join_linux_path(s.source_name, arg);
-            s.have_source = true;
-            s.linux_paths.push_back(s.source_name);
+        } else if (s.operating_mode == MODE_LIST && arg == "-d") {
+            s.list_entries = true;
         } else {
-            // Each further path is joined with the same base directory.
-            std::string path = base;
-            join_linux_path(path, arg);
-            s.linux_paths.push_back(path);
-            s.target_name = arg;
-            if (s.target_name == ".") {
-                s.target_name = s.source_name;
-                s.same_name = true;
-            }
+            add_positional(ctx, arg, base);
         }
     }
 }
@@ -221,6 +267,7 @@ int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
         s.operating_mode = MODE_LIST;
     }
 
+    refuse_unknown_options(ctx, args, first_option);
     parse_options(ctx, args, first_option);
     // File contents on standard output: nothing else may go there.
     // A tree copied out reports what it could not copy there too.
@@ -260,8 +307,8 @@ int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
 
 int run_program(run_context& ctx, std::vector<std::string> args) {
     // A Linux shell's own requests, under every name and wherever they
-    // stand: never a path or a file name.
-    for (size_t i = 1; i < args.size(); ++i) {
+    // stand before "--": never a path or a file name.
+    for (size_t i = 1; i < args.size() && args[i] != OPTIONS_END; ++i) {
         if (args[i] == "--help") {
             print_help(ctx);
             return 0;

@@ -21,6 +21,9 @@ inline constexpr const char* LINUX_PATH_TOO_LONG =
 inline constexpr const char* DOS_NAME_TOO_LONG =
     "DOS file name too long (at most 255 characters): %s\n";
 
+// "--": the arguments behind it are never options.
+inline constexpr const char* OPTIONS_END = "--";
+
 // The family's names (xtcat, xtput, xtmod, xtrm) rewrite their arguments to
 // the form the program parses; any other name leaves them unchanged.
 std::vector<std::string> rewrite_front_name(const std::vector<std::string>& args);

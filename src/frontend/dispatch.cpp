@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "dir/list_dir.h"
 #include "dir/resolve_path.h"
 #include "dir/search_dir.h"
 #include "ext2/features.h"
@@ -19,18 +18,6 @@
 namespace xtls {
 
 namespace {
-
-int list_path(run_context& ctx, uint32_t directory_number) {
-    search_dir(ctx, &ctx.inode_buffer, "", ctx.settings.matched_name, SEARCH_RELEASE);
-    const ext2_inode* loaded = load_inode(ctx, directory_number);
-    if (loaded == nullptr) {
-        say(ctx, "Inode Error\n");
-        end_process(-1);
-    }
-    const ext2_inode directory = *loaded;
-    list_dir(ctx, directory, ctx.settings.path_copy);
-    return 0;
-}
 
 // The inode the command's Linux path names; a path that leads nowhere ends
 // the run.
@@ -151,16 +138,9 @@ int open_and_dispatch(run_context& ctx) {
         return each_path(ctx);
     }
 
-    const uint32_t found = resolve_source(ctx);
-
-    switch (s.operating_mode) {
-        case MODE_LIST:
-            return list_path(ctx, found);
-        case MODE_READ:
-            return copy_out(ctx, found);
-        default:
-            return -1;
-    }
+    if (s.operating_mode == MODE_LIST) return list_paths(ctx);
+    if (s.operating_mode == MODE_READ) return copy_out(ctx, resolve_source(ctx));
+    return -1;
 }
 
 }  // namespace xtls

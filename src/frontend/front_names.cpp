@@ -32,12 +32,16 @@ std::vector<std::string> rewrite_front_name(const std::vector<std::string>& args
         out.insert(out.end(), rest.begin(), rest.end());
     } else if (name == "xtput") {
         // Options first, then "-copy" with the DOS file and the Linux path:
-        // the first two arguments that are not options. With fewer than two,
-        // the copy option itself reports what is missing.
+        // the first two arguments that are not options (behind "--" none
+        // is). With fewer than two, the copy option itself reports what is
+        // missing.
         out.push_back("-WRITE");
         std::vector<std::string> files;
+        bool options_ended = false;
         for (const std::string& arg : rest) {
-            if (!arg.empty() && arg[0] == '-') {
+            if (!options_ended && arg == OPTIONS_END) {
+                options_ended = true;
+            } else if (!options_ended && !arg.empty() && arg[0] == '-') {
                 out.push_back(arg);
             } else if (files.size() < 2) {
                 files.push_back(arg);

@@ -35,6 +35,9 @@ struct run_settings {
     int16_t operating_mode = MODE_LIST;
     int16_t write_action = WRITE_CHANGE;
     int16_t quiet = 0;
+    // "-d": the listing shows the entry a path names, a directory too,
+    // instead of the directory's entries.
+    bool list_entries = false;
 
     // Working texts: Linux paths of at most LINUX_PATH_MAX characters, DOS
     // file names of at most 255.

@@ -110,15 +110,15 @@ TEST_F(command_line, usage_requests_print_the_usage_text_and_fail) {
     }
 }
 
-TEST_F(command_line, v_and_question_mark_later_are_positional) {
-    EXPECT_EQ(run({"/dir", "-v"}), -1);
+TEST_F(command_line, v_and_question_mark_later_are_paths_behind_double_dash) {
+    EXPECT_EQ(run({"/dir", "--", "-v"}), -1);
     EXPECT_EQ(plat.stdout_text, NO_GEOMETRY);
     EXPECT_EQ(s.source_name, "/dir");
     EXPECT_EQ(s.target_name, "-v");
 
     run_context c(plat);
     plat.stdout_text.clear();
-    ASSERT_EQ(run_args(c, {"-READ", "-?", "x"}), -1);
+    ASSERT_EQ(run_args(c, {"-READ", "--", "-?", "x"}), -1);
     EXPECT_EQ(plat.stdout_text, NO_GEOMETRY);
     EXPECT_EQ(c.settings.source_name, "/-?");
     EXPECT_EQ(c.settings.target_name, "x");
@@ -151,10 +151,10 @@ TEST_F(command_line, option_loop_sets_mode_action_and_texts) {
          false, 1},
         // -copy, -cop and -copyfoo are the copy option; -co is positional
         {{"-WRITE", "-q", "-copy", "a.txt", "b"}, MODE_WRITE, WRITE_COPY, "a.txt", "/b", false, 1},
-        {{"-WRITE", "-q", "-cop", "a.txt", "/x/b", "-zz", "c"}, MODE_WRITE, WRITE_COPY, "a.txt",
+        {{"-WRITE", "-q", "-cop", "a.txt", "/x/b", "-u0", "c"}, MODE_WRITE, WRITE_COPY, "a.txt",
          "/x/b", false, 1},
         {{"-WRITE", "-q", "-copyfoo", "a", "b"}, MODE_WRITE, WRITE_COPY, "a", "/b", false, 1},
-        {{"-WRITE", "-co", "x"}, MODE_WRITE, WRITE_CHANGE, "/-co", "x"},
+        {{"-WRITE", "--", "-co", "x"}, MODE_WRITE, WRITE_CHANGE, "/-co", "x"},
         // an earlier positional becomes the destination's directory
         {{"-WRITE", "-q", "/dir/", "-copy", "a", "b"}, MODE_WRITE, WRITE_COPY, "a", "/dir/b",
          false, 1},
@@ -163,7 +163,9 @@ TEST_F(command_line, option_loop_sets_mode_action_and_texts) {
          true},
         {{"-READ", "/etc/passwd", ".."}, MODE_READ, WRITE_CHANGE, "/etc/passwd", ".."},
         {{"-READ", "/etc/passwd", "./x"}, MODE_READ, WRITE_CHANGE, "/etc/passwd", "./x"},
-        {{"-", "--"}, MODE_LIST, WRITE_CHANGE, "/-", "--"},
+        // behind "--" every argument is a path, "--" and options too
+        {{"--", "-", "--"}, MODE_LIST, WRITE_CHANGE, "/-", "--"},
+        {{"-WRITE", "-f644", "--", "-f600"}, MODE_WRITE, WRITE_CHANGE, "/-f600", "STDOUT"},
     };
     for (const auto& c : cases) {
         scripted_platform p;
@@ -199,6 +201,16 @@ TEST_F(command_line, refusals_of_the_option_loop) {
         {{"-READ"}, SOURCE_MESSAGE},
         {{"-READ", "-s/dev/hdb"}, SOURCE_MESSAGE},
         {{"-WRITE", "-f644"}, SOURCE_MESSAGE},
+        // what begins with "-" and is no option of the command, before anything else
+        {{"-x"}, "xtls: unknown option '-x' (xtls --help lists them)\n"},
+        {{"/dir", "-v"}, "xtls: unknown option '-v' (xtls --help lists them)\n"},
+        {{"-READ", "-?", "x"}, "xtls: unknown option '-?' (xtls --help lists them)\n"},
+        {{"-WRITE", "-co", "x"}, "xtls: unknown option '-co' (xtls --help lists them)\n"},
+        {{"-READ", "-d", "/a"}, "xtls: unknown option '-d' (xtls --help lists them)\n"},
+        {{"-dx", "-h"}, "xtls: unknown option '-dx' (xtls --help lists them)\n"},
+        {{"-", "/a"}, "xtls: unknown option '-' (xtls --help lists them)\n"},
+        {{"--hlep"}, "xtls: unknown option '--hlep' (xtls --help lists them)\n"},
+        {{"-WRITE", "-copy", "a", "b", "-zz"}, "xtls: unknown option '-zz' (xtls --help lists them)\n"},
     };
     for (const auto& [args, message] : cases) {
         scripted_platform p;

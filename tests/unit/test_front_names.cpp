@@ -27,6 +27,9 @@ TEST(front_names, rewrite_by_program_name) {
          {"xtput", "-WRITE", "-f644", "-q", "-copy", "a.txt", "/x/b"}},
         {{"bin/xtput", "a.txt"}, {"bin/xtput", "-WRITE", "-copy", "a.txt"}},
         {{"xtput", "-q"}, {"xtput", "-WRITE", "-q", "-copy"}},
+        // behind "--" no argument is an option
+        {{"xtput", "-q", "--", "-a.txt", "-f600"}, {"xtput", "-WRITE", "-q", "-copy", "-a.txt", "-f600"}},
+        {{"xtrm", "--", "-a"}, {"xtrm", "-WRITE", "-del", "--", "-a"}},
         // other names keep their arguments
         {{"/usr/bin/xtls", "-WRITE", "/a"}, {"/usr/bin/xtls", "-WRITE", "/a"}},
         {{"/opt/xtcat/xtls", "/a"}, {"/opt/xtcat/xtls", "/a"}},
@@ -63,6 +66,11 @@ TEST(front_names, runs_under_each_name_select_their_command) {
         {{"xtput", "a.txt"}, {}, "\nYou must specify source and destination filenames\n"},
         {{"xtput"}, {}, "\nYou must specify source and destination filenames\n"},
         {{"xtrm", "-q"}, {}, source_message},
+        // an unknown option is refused under the name the program runs as
+        {{"xtcat", "-x", "/a"}, {}, "xtcat: unknown option '-x' (xtcat --help lists them)\n"},
+        {{"/bin/xtput", "a", "--hlep", "/b"}, {}, "xtput: unknown option '--hlep' (xtput --help lists them)\n"},
+        // "--help" behind "--" is a path
+        {{"xtls", "--", "--help"}, {}, "Could not get drive's geometry - exiting\n"},
         // xtrm asks before it deletes; "n" ends the run silently
         {{"xtrm", "/a"}, {'n'},
          "\nXTPUT is experimental. It may destroy your files or even your disk!\n"

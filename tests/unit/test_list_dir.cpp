@@ -25,6 +25,10 @@ std::string list(test::mounted_volume& m, const std::string& path, int* status =
         std::string scratch = path;
         std::string found;
         const uint32_t n = resolve_path(ctx, scratch, found);
+        if (n == 0 && status != nullptr) {
+            *status = -1;
+            return m.plat->stdout_text;
+        }
         EXPECT_NE(n, 0u) << path;
         search_dir(ctx, nullptr, nullptr, found, SEARCH_RELEASE);
         const ext2_inode* dir = load_inode(ctx, n);
@@ -74,8 +78,8 @@ std::vector<uint8_t> kinds_volume() {
 
 TEST(ListDir, LineFormatsOfEveryKind) {
     auto m = test::mount_volume(kinds_volume());
-    m.plat->utc_offset_seconds = 3600;  // the DOS run time's rule gives UTC+1 in winter
-    const std::string t0 = "Thu Jan 01 07:00:00 1970";
+    m.plat->utc_offset_seconds = 3600;
+    const std::string t0 = "Thu Jan 01 01:00:00 1970";
     const std::string expected =
         "-rw-r--r--    0    0       123 " + t0 + " f644\n"
         "drwxr-xr-x    0    0      1024 " + t0 + " d755\n"
@@ -83,7 +87,7 @@ TEST(ListDir, LineFormatsOfEveryKind) {
         "srwxr-xr-x    0    0         0 " + t0 + " sock\n"
         "-rwsr-xr-x    0    0         0 " + t0 + " setuid\n"
         "Unknown Inode Mode 71A4\n"
-        "?rw-r--r-- 65534 65535         0 Sun Sep 09 08:46:40 2001 odd\n"
+        "?rw-r--r-- 65534 65535         0 Sun Sep 09 02:46:40 2001 odd\n"
         "crw--w----    0    0         0 " + t0 + " cdev\n"
         "brw-rw----    0    0         0 " + t0 + " bdev\n"
         "lrwxrwxrwx    0    0         8 " + t0 + " short -> /usr/lib\n"
@@ -130,10 +134,13 @@ TEST(ListDir, ShapedDirectoryListsEveryEntryInUseInStoredOrder) {
     EXPECT_EQ(listed_names(list(m, "/d/")), all);
     EXPECT_EQ(listed_names(list(m, "/d")), (std::vector<std::string>{"d"}));
 
-    EXPECT_EQ(listed_names(list(m, "/d/*")), all);  // "." and ".." first, as stored
-    EXPECT_EQ(listed_names(list(m, "/d/*.*")), (std::vector<std::string>{".", ".."}));  // no file has a "."
-    EXPECT_EQ(listed_names(list(m, "/d/?")), (std::vector<std::string>{"."}));
-    EXPECT_EQ(listed_names(list(m, "/d/??")), (std::vector<std::string>{".."}));
+    // A pattern picks the names as stored, never "." and "..".
+    EXPECT_EQ(listed_names(list(m, "/d/*")), std::vector<std::string>(all.begin() + 2, all.end()));
+    int status = 0;
+    for (const char* dots : {"/d/*.*", "/d/?", "/d/??", "/d/.*"}) {
+        EXPECT_EQ(list(m, dots, &status), "Can't find '" + std::string(dots + 3) + "'.\n");
+        EXPECT_EQ(status, -1);
+    }
     EXPECT_EQ(listed_names(list(m, "/d/f1?9")),
               (std::vector<std::string>{"f109", "f119", "f129", "f139", "f169", "f179", "f189", "f199"}));
     EXPECT_EQ(listed_names(list(m, "/d/.")), (std::vector<std::string>{"."}));
@@ -148,16 +155,16 @@ TEST(ListDir, ShapedDirectoryListsEveryEntryInUseInStoredOrder) {
     EXPECT_EQ(one, whole);
 }
 
-TEST(ListDir, TimeFollowsTheLocalTimeRule) {
+TEST(ListDir, TimeIsTheChangeTimeInLocalTime) {
     auto m = test::mount_volume(test::make_volume(512, OLD_VOLUME, "write /dev/null f\nsif f ctime @1000000000\n"));
     struct case_t {
         int offset;
         const char* text;
     };
     const case_t cases[] = {
-        {0, "Sun Sep 09 07:46:40 2001"},
-        {-5 * 3600, "Sun Sep 09 02:46:40 2001"},
-        {-8 * 3600, "Sat Sep 08 23:46:40 2001"},
+        {0, "Sun Sep 09 01:46:40 2001"},
+        {-5 * 3600, "Sat Sep 08 20:46:40 2001"},
+        {5 * 3600 + 1800, "Sun Sep 09 07:16:40 2001"},
     };
     for (const auto& c : cases) {
         m.plat->utc_offset_seconds = c.offset;
