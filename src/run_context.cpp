@@ -30,4 +30,9 @@ void say_text(run_context& ctx, const std::string& text) {
     }
 }
 
+void hint(run_context& ctx, const std::string& text) {
+    const std::string line = "xtls: " + text + "\n";
+    ctx.plat.write_stderr(line.data(), line.size());
+}
+
 }  // namespace xtls

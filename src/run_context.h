@@ -54,5 +54,8 @@ struct process_exit {
 // (standard error in a run whose file contents take standard output).
 void say(run_context& ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void say_text(run_context& ctx, const std::string& text);
+// One hint line on standard error, "xtls: " and text, beside a message on
+// standard output whose text says too little.
+void hint(run_context& ctx, const std::string& text);
 
 }  // namespace xtls

@@ -33,6 +33,20 @@ size_t copy_option_index(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Calls visit(letter, value) for every "-f", "-u" and "-g" (and for other
+// arguments that begin with "-" and a letter, which it passes over): from
+// argument 1 to "--", leaving out the two names behind "-copy".
+template <typename Visit>
+void each_option(const std::vector<std::string>& args, Visit&& visit) {
+    const size_t copy_at = copy_option_index(args);
+    for (size_t i = 1; i < args.size() && args[i] != OPTIONS_END; ++i) {
+        if (copy_at != 0 && (i == copy_at + 1 || i == copy_at + 2)) continue;
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        if (!visit(arg[1], arg.substr(2))) return;
+    }
+}
+
 }  // namespace
 
 std::optional<uint16_t> parse_mode_text(const std::string& text) {
@@ -64,41 +78,42 @@ std::optional<uint16_t> parse_id_text(const std::string& text) {
     return static_cast<uint16_t>(value);
 }
 
+bool attribute_options_given(const std::vector<std::string>& args) {
+    bool given = false;
+    each_option(args, [&](char letter, const std::string&) {
+        given = given || letter == 'f' || letter == 'u' || letter == 'g';
+        return true;
+    });
+    return given;
+}
+
 std::optional<attribute_options> parse_attribute_options(const std::vector<std::string>& args,
                                                          std::string& message) {
     attribute_options options;
-    const size_t copy_at = copy_option_index(args);
-    for (size_t i = 1; i < args.size() && args[i] != OPTIONS_END; ++i) {
-        if (copy_at != 0 && (i == copy_at + 1 || i == copy_at + 2)) continue;
-        const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') continue;
-        const std::string value = arg.substr(2);
-        switch (arg[1]) {
+    bool refused = false;
+    each_option(args, [&](char letter, const std::string& value) {
+        switch (letter) {
         case 'f':
             options.mode = parse_mode_text(value);
-            if (!options.mode) {
-                message = MODE_OPTION_MESSAGE;
-                return std::nullopt;
-            }
+            if (!options.mode) message = MODE_OPTION_MESSAGE;
+            refused = !options.mode;
             break;
         case 'u':
             options.uid = parse_id_text(value);
-            if (!options.uid) {
-                message = UID_OPTION_MESSAGE;
-                return std::nullopt;
-            }
+            if (!options.uid) message = UID_OPTION_MESSAGE;
+            refused = !options.uid;
             break;
         case 'g':
             options.gid = parse_id_text(value);
-            if (!options.gid) {
-                message = GID_OPTION_MESSAGE;
-                return std::nullopt;
-            }
+            if (!options.gid) message = GID_OPTION_MESSAGE;
+            refused = !options.gid;
             break;
         default:
             break;
         }
-    }
+        return !refused;
+    });
+    if (refused) return std::nullopt;
     return options;
 }
 

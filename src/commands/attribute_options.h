@@ -17,8 +17,8 @@ struct run_context;
 // The twelve permission bits: rwx for owner, group and others, plus
 // set-user-ID, set-group-ID and sticky.
 constexpr uint16_t PERMISSION_MASK = 0x0FFF;
-// The mode of a new file when no "-f" is given: a regular file, rwxrwxrwx.
-constexpr uint16_t NEW_FILE_MODE = S_REG | 0x01FF;
+// The mode of a new file when no "-f" is given: a regular file, rw-r--r--.
+constexpr uint16_t NEW_FILE_MODE = S_REG | 0644;
 
 struct attribute_options {
     std::optional<uint16_t> mode;  // permission bits (PERMISSION_MASK)
@@ -42,13 +42,18 @@ std::optional<uint16_t> parse_mode_text(const std::string& text);
 std::optional<uint16_t> parse_id_text(const std::string& text);
 
 // Reads every "-f", "-u" and "-g" from argument 1 to the last or to "--"
-// (args[0] is the program's path), wherever it stands, also behind the file names; a
+// (args[0] is the program's path), wherever it stands, also behind the
+// file names; a
 // later option of a letter overrides an earlier one. The two file names
 // that follow "-copy" are names, never options. Returns nothing and sets
 // message when any value is refused (every occurrence is checked, also one
 // that a later option overrides).
 std::optional<attribute_options> parse_attribute_options(const std::vector<std::string>& args,
                                                          std::string& message);
+
+// Whether the arguments give "-f", "-u" or "-g" at all (valid or not), where
+// parse_attribute_options looks for them.
+bool attribute_options_given(const std::vector<std::string>& args);
 
 // parse_attribute_options on ctx.settings.args; a refused value prints its
 // message and ends the process with status -1. Call it before the first

@@ -1,6 +1,6 @@
 // The change command: new permission bits, owner and group for every entry
-// that the path's last component matches. Inodes only: no time stamp, no
-// free count, no superblock.
+// that the path's last component matches, and the change time set. Inodes
+// only: no free count, no superblock.
 #include <string>
 
 #include "commands/attribute_options.h"
@@ -36,6 +36,7 @@ int change_attributes(run_context& ctx, uint32_t inode_number) {
         }
         ext2_inode inode = *loaded;
         apply_attribute_options(options, inode);
+        set_change_time(inode, ctx.plat.current_time());  // as chmod and chown set it
         // store_inode has printed why it failed; a lost write is no success.
         if (store_inode(ctx, inode_number, inode) != 0) end_process(-1);
         inode_number = next_match(ctx);

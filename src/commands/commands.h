@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace xtls {
 
@@ -12,6 +13,14 @@ int copy_out(run_context& ctx, uint32_t inode_number);         // read
 int copy_tree_out(run_context& ctx, uint32_t inode_number);    // read -r: a whole tree
 int copy_in(run_context& ctx);                                 // write
 int change_attributes(run_context& ctx, uint32_t inode_number);  // change
-int delete_file(run_context& ctx, uint32_t directory_number);    // delete
+int delete_paths(run_context& ctx);                             // delete
+
+// The entry `name` of the directory, as the delete command removes it.
+int delete_file(run_context& ctx, uint32_t directory_number, const std::string& name);
+
+// The inode the command's Linux path (source_name) names, resolved by the
+// rules of the run's mode; a path that leads nowhere ends the run after
+// "Linux Path Invalid".
+uint32_t resolve_source(run_context& ctx);
 
 }  // namespace xtls

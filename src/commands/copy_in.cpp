@@ -30,6 +30,7 @@
 
 #include "commands/attribute_options.h"
 #include "commands/commands.h"
+#include "commands/confirm_change.h"
 #include "commands/file_layout.h"
 #include "commands/held_change.h"
 #include "commands/progress.h"
@@ -45,6 +46,7 @@
 #include "ext2/features.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
+#include "frontend/command_line.h"
 #include "journal/transaction.h"
 #include "run_context.h"
 
@@ -73,16 +75,45 @@ void flush_or_refuse(run_context& ctx) {
 }
 
 
+// The last component of the DOS file's name: the name a copy into a
+// directory gets, as cp names it.
+std::string source_own_name(const std::string& source) {
+    const size_t slash = source.rfind('/');
+    return slash == std::string::npos ? source : source.substr(slash + 1);
+}
+
+// Whether the destination exists: an existing directory (named as "/dir"
+// or "/dir/") takes the file under the source's own name, as cp puts it
+// there, and target_name becomes that path; anything else that exists is
+// never overwritten.
+void refuse_existing(run_context& ctx) {
+    run_settings& s = ctx.settings;
+    for (bool inside = false;; inside = true) {
+        s.path_copy = s.target_name;
+        std::string path = s.target_name;
+        const uint32_t found = resolve_path(ctx, path, s.matched_name);
+        search_dir(ctx, nullptr, nullptr, s.matched_name, SEARCH_RELEASE);
+        if (found == 0) return;
+        const ext2_inode* existing = load_inode(ctx, found);
+        if (!inside && existing != nullptr && inode_type(*existing) == S_DIR) {
+            if (s.target_name.back() != '/') s.target_name += '/';
+            s.target_name += source_own_name(s.source_name);
+            if (s.target_name.size() > LINUX_PATH_MAX) {
+                say(ctx, LINUX_PATH_TOO_LONG, s.target_name.c_str());
+                end_process(-1);
+            }
+            continue;
+        }
+        say(ctx, "Linux-file '%s' exists - can't overwrite - please delete first\n", s.path_copy.c_str());
+        end_process(-1);
+    }
+}
+
 // The destination tests. Returns the directory's inode number and leaves the
 // new file's name in name.
 uint32_t find_destination(run_context& ctx, std::string& name) {
     run_settings& s = ctx.settings;
-    s.path_copy = s.target_name;
-    std::string path = s.target_name;
-    if (resolve_path(ctx, path, s.matched_name) != 0) {
-        say(ctx, "Linux-file '%s' exists - can't overwrite - please delete first\n", s.path_copy.c_str());
-        end_process(-1);
-    }
+    refuse_existing(ctx);
     // The directory part keeps its final "/", so that it resolves to the
     // directory itself; a file in the root directory leaves "/".
     const size_t slash = s.path_copy.rfind('/');
@@ -484,7 +515,10 @@ int copy_in(run_context& ctx) {
 
     const int probe = open_source(ctx);
     ctx.plat.close_file(probe);
+    confirm_change(ctx, "Create", "file", "files", {ctx.settings.path_copy});
     if (vol.super.s_free_inodes_count == 0 || vol.super.s_free_blocks_count == 0) {
+        hint(ctx, vol.super.s_free_inodes_count == 0 ? "nothing was written: the volume has no free inode"
+                                                      : "nothing was written: the volume has no free block");
         refuse(ctx, "Disk full no free inodes or blocks\n");
     }
     std::vector<uint8_t> copy_buffer;
@@ -529,7 +563,12 @@ int copy_in(run_context& ctx) {
         end_process(-1);
     }
     const uint64_t needed = data_blocks + *map_blocks + plan.blocks_needed;
-    if (needed > vol.super.s_free_blocks_count || !blocks_available(ctx, needed)) refuse(ctx, DISK_FULL);
+    if (needed > vol.super.s_free_blocks_count || !blocks_available(ctx, needed)) {
+        // The message reads as if part of the file were there: none is.
+        hint(ctx, "nothing was written: the file needs " + std::to_string(needed) + " blocks, the volume has " +
+                      std::to_string(vol.super.s_free_blocks_count) + " free");
+        refuse(ctx, DISK_FULL);
+    }
 
     // From here on the volume changes; stops are held off until the end.
     begin_held_change(ctx);

@@ -16,10 +16,12 @@
 // the volume untouched; after it, the delete completes.
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/confirm_change.h"
 #include "commands/held_change.h"
 #include "dir/dir_block.h"
 #include "dir/modify_dir.h"
@@ -37,6 +39,7 @@
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "ext2/xattr.h"
+#include "journal/transaction.h"
 #include "run_context.h"
 
 namespace xtls {
@@ -177,20 +180,108 @@ void free_owned_blocks(run_context& ctx, const std::vector<owned_run>& owned) {
         for (uint32_t k = 0; k < run.length; ++k) release_block(ctx, run.start + k);
 }
 
+// An entry the command will delete: its directory and name, and the path
+// the question names it by.
+struct doomed_entry {
+    uint32_t directory = 0;
+    std::string name;
+    std::string path;
+};
+
+// The directory part of a path, its last "/" included.
+std::string directory_part(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
+}
+
+// Every entry one path names: the entry itself, or each match of a
+// pattern. A directory among them is not deleted (its message said so:
+// false). Nothing when the path leads nowhere (after a message).
+bool collect_entries(run_context& ctx, std::vector<doomed_entry>& out,
+                     std::set<std::pair<uint32_t, std::string>>& seen) {
+    run_settings& s = ctx.settings;
+    // A path ending in "/" names a directory; resolution would hand back
+    // the directory itself and the removal would look inside it.
+    if (!s.source_name.empty() && s.source_name.back() == '/') {
+        say(ctx, "Cannot delete directory %s\n", s.source_name.c_str());
+        return false;
+    }
+    const uint32_t directory_number = resolve_source(ctx);
+    const ext2_inode* loaded = load_inode(ctx, directory_number);
+    if (loaded == nullptr) refuse(ctx, "Could not load directory inode\n");
+    const ext2_inode directory = *loaded;
+    // Resolution gave the first entry's name; its number, and every further
+    // match of a pattern, come from the directory.
+    std::string name;
+    uint32_t n = lookup_name(ctx, directory, s.matched_name, name);
+    std::vector<std::pair<uint32_t, std::string>> matches;
+    while (n != 0) {
+        matches.emplace_back(n, name);
+        n = search_dir(ctx, nullptr, nullptr, name, SEARCH_NEXT);
+    }
+    search_dir(ctx, nullptr, nullptr, name, SEARCH_RELEASE);
+    bool all = true;
+    for (const auto& [number, entry] : matches) {
+        loaded = load_inode(ctx, number);
+        if (loaded == nullptr) refuse(ctx, "Could not load file inode\n");
+        if (inode_type(*loaded) == S_DIR) {
+            say(ctx, "Cannot delete directory %s\n", entry.c_str());
+            all = false;
+            continue;
+        }
+        // An entry that two paths name is deleted once.
+        if (seen.insert({directory_number, entry}).second)
+            out.push_back({directory_number, entry, directory_part(s.path_copy) + entry});
+    }
+    return all;
+}
+
 }  // namespace
 
-int delete_file(run_context& ctx, uint32_t directory_number) {
+int delete_paths(run_context& ctx) {
     run_settings& s = ctx.settings;
-    // A path ending in "/" resolves to the directory itself; the removal
-    // would then look for the directory's own name inside it.
-    if (ctx.path_ends_in_name == 0 || s.matched_name.empty()) {
-        say(ctx, "Cannot delete directory %s\n", s.path_copy.c_str());
-        end_process(-1);
+    int status = 0;
+    // The entries first, all of them: the question names them.
+    std::vector<doomed_entry> doomed;
+    std::set<std::pair<uint32_t, std::string>> seen;
+    for (const std::string& path : std::vector<std::string>(s.linux_paths)) {
+        s.source_name = path;
+        try {
+            if (!collect_entries(ctx, doomed, seen)) status = -1;
+        } catch (const process_exit&) {
+            status = -1;
+        }
+        begin_next_change(ctx, false);
     }
+    if (doomed.empty()) return -1;
+    std::vector<std::string> paths;
+    for (const doomed_entry& d : doomed) paths.push_back(d.path);
+    confirm_change(ctx, "Delete", "file", "files", paths);
 
+    // As rm does: an entry that fails has said why, the others are still
+    // deleted. A stop requested during one ends the run after it.
+    bool failed = false;
+    for (size_t k = 0; k < doomed.size(); ++k) {
+        if (k > 0) begin_next_change(ctx, failed);
+        s.path_copy = doomed[k].path;
+        try {
+            failed = delete_file(ctx, doomed[k].directory, doomed[k].name) != 0;
+        } catch (const process_exit& e) {
+            // A delete that failed midway leaves nothing of its transaction
+            // behind for the next to read or commit.
+            drop_transaction(ctx);
+            failed = e.status != 0;
+        }
+        if (failed) status = -1;
+        if (ctx.plat.interrupted()) return -1;
+    }
+    return status;
+}
+
+int delete_file(run_context& ctx, uint32_t directory_number, const std::string& name) {
+    run_settings& s = ctx.settings;
+    s.matched_name = name;
     lock_volume(ctx, 1);
-    // Only the first match of a wildcard is deleted.
-    search_dir(ctx, nullptr, nullptr, s.matched_name, SEARCH_RELEASE);
 
     const ext2_inode* loaded = load_inode(ctx, directory_number);
     if (loaded == nullptr) refuse(ctx, "Could not load directory inode\n");

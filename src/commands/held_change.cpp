@@ -1,9 +1,19 @@
 #include "commands/held_change.h"
 
+#include "ext2/volume.h"
 #include "journal/transaction.h"
 #include "run_context.h"
 
 namespace xtls {
+
+void begin_next_change(run_context& ctx, bool reread) {
+    ctx.search = search_state{};
+    ctx.walk = walk_state{};
+    ctx.stream = stream_state{};
+    ctx.block_bitmap = bitmap_cache{};
+    ctx.inode_bitmap = bitmap_cache{};
+    if (reread && (load_super(ctx) < 0 || load_groups(ctx) < 0)) end_process(-1);
+}
 
 void begin_held_change(run_context& ctx) {
     ctx.plat.hold_interruptions(true);

@@ -11,6 +11,11 @@ struct run_context;
 inline constexpr const char* STOPPED_NOTHING_CHANGED = "Interrupted: nothing was changed\n";
 inline constexpr const char* STOPPED_CHANGE_COMPLETED = "Interrupted: the change was completed\n";
 
+// Before the next of several changes of one run (paths, matches): what the
+// last one left in the caches is not carried over, and after a change that
+// failed (reread set) the superblock and descriptors are read afresh.
+void begin_next_change(run_context& ctx, bool reread);
+
 // Before the first change: stops are noted from here on, not obeyed. On a
 // volume with a journal, the change becomes one transaction
 // (journal/transaction.h): its metadata writes are collected until

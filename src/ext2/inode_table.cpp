@@ -123,8 +123,11 @@ void put_new_extra_fields(const run_context& ctx, std::vector<uint8_t>& raw, uin
 
 int store_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {
     if (!inode_in_volume(ctx, n, false)) return -1;
-    if (ctx.volume.checksums.kind == checksum_kind::metadata) {
-        // The checksum covers the whole record: it is rewritten whole.
+    const bool whole = !record.extra.empty() && record.extra.size() == inode_stride(ctx.volume) - EXT2_GOOD_OLD_INODE_SIZE;
+    if (ctx.volume.checksums.kind == checksum_kind::metadata || whole) {
+        // The checksum covers the whole record: it is rewritten whole; so
+        // is a record loaded whole, whose extra fields (the times' high
+        // bits and nanoseconds) may have changed with it.
         std::vector<uint8_t> raw;
         if (!read_whole_record(ctx, n, raw)) return -1;
         encode_inode(record, raw.data());
@@ -140,6 +143,16 @@ int store_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {
         return -1;
     }
     return 0;
+}
+
+void set_change_time(ext2_inode& inode, int64_t now) {
+    inode.i_ctime = static_cast<uint32_t>(now);
+    // i_ctime_extra: the epoch bits above the 32-bit seconds, then the
+    // nanoseconds (0: the clock gives whole seconds).
+    if (inode.extra.size() < I_CTIME_EXTRA + 4 - EXT2_GOOD_OLD_INODE_SIZE) return;
+    if (get_le16(inode.extra.data()) < I_CTIME_EXTRA + 4 - EXT2_GOOD_OLD_INODE_SIZE) return;
+    const int64_t epochs = (now - static_cast<int64_t>(static_cast<int32_t>(now))) >> 32;
+    put_le32(inode.extra.data() + (I_CTIME_EXTRA - EXT2_GOOD_OLD_INODE_SIZE), static_cast<uint32_t>(epochs & 3));
 }
 
 int store_new_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {

@@ -17,6 +17,9 @@ byte_location inode_location(const run_context& ctx, uint32_t n);
 ext2_inode* load_inode(run_context& ctx, uint32_t n);
 // 0 on success, -1 after a message.
 int store_inode(run_context& ctx, uint32_t n, const ext2_inode& record);
+// Sets the change time of the record to now, in its extra field too where
+// the record has one (the high bits of times past 2038, nanoseconds 0).
+void set_change_time(ext2_inode& inode, int64_t now);
 // For an inode being given to a new file: stores the record as store_inode
 // does and clears the rest of a record longer than 128 bytes (its extra
 // fields and the extended attributes kept there), so nothing of an earlier

@@ -3,12 +3,12 @@
 // opened by open_and_dispatch.
 #include "frontend/command_line.h"
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "disk/partitions.h"
 #include "frontend/xtls.h"
+#include "commands/attribute_options.h"
 #include "run_context.h"
 
 namespace xtls {
@@ -80,17 +80,6 @@ void hand_off_to_companion(run_context& ctx, const std::vector<std::string>& arg
     argv.push_back(directory_of(args.empty() ? std::string() : args[0]) + "xtlsNT");
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i]);
     ctx.plat.run_companion(argv);
-}
-
-void ask_write_confirmation(run_context& ctx) {
-    say(ctx, "\nXTPUT is experimental. It may destroy your files or even your disk!\n");
-    say(ctx, "USE AT YOUR OWN RISK! XTPUT will set your filesystem to 'not clear'\n");
-    say(ctx, "On most installations, this will cause an automatic run of fsck when\n");
-    say(ctx, "you boot up Linux. If not, run fsck (e2fsck) manually!\n\n");
-    say(ctx, "Do you really want to continue [Y/N] ?  ");
-    const int answer = ctx.plat.read_answer();
-    if (answer < 0 || std::toupper(answer) != 'Y') end_process(-1);
-    say(ctx, "\n");
 }
 
 // A disk that the running system has mounted changes under its cache and
@@ -274,13 +263,13 @@ int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
     ctx.messages_to_stderr = s.operating_mode == MODE_READ && s.have_source && (s.target_name == "STDOUT" || s.recursive);
     check_text_lengths(ctx);
 
-    if (s.operating_mode == MODE_WRITE &&
-        (s.write_action == WRITE_DELETE || s.write_action == WRITE_COPY) && s.quiet == 0) {
-        ask_write_confirmation(ctx);
-    }
-
     if ((s.operating_mode == MODE_READ || s.operating_mode == MODE_WRITE) && !s.have_source) {
         say(ctx, "You must specify a source filename (help: xtcat -h  or xtput -h)\n");
+        end_process(-1);
+    }
+    // A change command that changes nothing is a mistake of the command line.
+    if (s.operating_mode == MODE_WRITE && s.write_action == WRITE_CHANGE && !attribute_options_given(args)) {
+        say(ctx, "nothing to change: give -f, -u or -g\n");
         end_process(-1);
     }
 

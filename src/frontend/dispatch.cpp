@@ -1,10 +1,11 @@
 // Opening of the volume, resolution of the command's Linux path, and the
-// dispatch to the command. The directory listing is run from here directly.
+// dispatch to the command.
 #include <cctype>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/held_change.h"
 #include "dir/resolve_path.h"
 #include "dir/search_dir.h"
 #include "ext2/features.h"
@@ -17,10 +18,6 @@
 
 namespace xtls {
 
-namespace {
-
-// The inode the command's Linux path names; a path that leads nowhere ends
-// the run.
 uint32_t resolve_source(run_context& ctx) {
     run_settings& s = ctx.settings;
     s.path_copy = s.source_name;
@@ -33,43 +30,23 @@ uint32_t resolve_source(run_context& ctx) {
     return found;
 }
 
-// One path of a change or delete command, from its resolution on.
-int change_or_delete(run_context& ctx) {
-    run_settings& s = ctx.settings;
-    // A path ending in "/" names a directory; resolution would hand back
-    // the directory itself and the removal would look inside it.
-    if (s.write_action == WRITE_DELETE && !s.source_name.empty() && s.source_name.back() == '/') {
-        say(ctx, "Cannot delete directory %s\n", s.source_name.c_str());
-        end_process(-1);
-    }
-    const uint32_t found = resolve_source(ctx);
-    if (s.write_action == WRITE_DELETE) return delete_file(ctx, found);
-    return change_attributes(ctx, found);
-}
+namespace {
 
-// The change and delete commands work on every path given, in order, as
-// chmod and rm do: a path that fails has said why, the others are still
-// done, and the run then ends with status -1. A stop requested during one
-// path ends the run after it.
+// The change command works on every path given, in order, as chmod does:
+// a path that fails has said why, the others are still done, and the run
+// then ends with status -1. A stop requested during one path ends the run
+// after it.
 int each_path(run_context& ctx) {
     run_settings& s = ctx.settings;
     const std::vector<std::string> paths = s.linux_paths;
     int status = 0;
     for (size_t k = 0; k < paths.size(); ++k) {
-        if (k > 0) {
-            // What a failed path left behind is not carried into the next:
-            // the caches and the volume's records are read afresh.
-            ctx.search = search_state{};
-            ctx.walk = walk_state{};
-            ctx.stream = stream_state{};
-            ctx.block_bitmap = bitmap_cache{};
-            ctx.inode_bitmap = bitmap_cache{};
-            if (load_super(ctx) < 0 || load_groups(ctx) < 0) end_process(-1);
-        }
+        // What a failed path left behind is not carried into the next.
+        if (k > 0) begin_next_change(ctx, true);
         s.source_name = paths[k];
         int result;
         try {
-            result = change_or_delete(ctx);
+            result = change_attributes(ctx, resolve_source(ctx));
         } catch (const process_exit& e) {
             // A change that failed midway leaves nothing of its transaction
             // behind for the next path to read or commit.
@@ -135,6 +112,7 @@ int open_and_dispatch(run_context& ctx) {
         if (ctx.journal.needs_recovery) recover_before_writing(ctx);
         if (s.write_action == WRITE_COPY) return copy_in(ctx);  // resolves its destination
         if (s.linux_paths.empty()) s.linux_paths.push_back(s.source_name);
+        if (s.write_action == WRITE_DELETE) return delete_paths(ctx);
         return each_path(ctx);
     }
 

@@ -123,7 +123,7 @@ TEST(AttributeOptions, ChangeKeepsTypeAndReplacesOnlyWhatIsGiven) {
 TEST(AttributeOptions, NewFileMode) {
     ext2_inode inode;
     apply_new_file_attributes(attribute_options{}, inode);
-    EXPECT_EQ(inode.i_mode, 0x81FF);
+    EXPECT_EQ(inode.i_mode, 0x81A4);  // rw-r--r--
     EXPECT_EQ(inode.i_uid, 0);
     EXPECT_EQ(inode.i_gid, 0);
 

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -128,20 +130,26 @@ struct write_run {
     test::mounted_volume m;
     int status = 0;
 
-    write_run(const bytes& volume, int16_t action, const std::string& path,
-              const std::vector<std::string>& options = {}, bool write_protected = false)
+    // paths: one, or several separated by spaces. answers: with them the
+    // run is not quiet and answers the question with them.
+    write_run(const bytes& volume, int16_t action, const std::string& paths,
+              const std::vector<std::string>& options = {}, bool write_protected = false,
+              const std::optional<std::deque<int>>& answers = std::nullopt)
         : m(mount_volume(volume, true, false)) {
         m.plat->disks.at(0x80).write_protected = write_protected;
         run_settings& s = m.ctx->settings;
         s.operating_mode = MODE_WRITE;
         s.write_action = action;
-        s.quiet = 1;
-        s.source_name = path;
+        s.quiet = answers ? 0 : 1;
+        if (answers) m.plat->answers = *answers;
+        std::istringstream words(paths);
+        for (std::string path; words >> path;) s.linux_paths.push_back(path);
+        s.source_name = s.linux_paths.front();
         s.have_source = true;
         s.args = {"xtls", "-WRITE"};
         if (action == WRITE_DELETE) s.args.push_back("-del");
         s.args.insert(s.args.end(), options.begin(), options.end());
-        s.args.push_back(path);
+        s.args.insert(s.args.end(), s.linux_paths.begin(), s.linux_paths.end());
         try {
             status = open_and_dispatch(*m.ctx);
         } catch (const process_exit& e) {
@@ -215,11 +223,15 @@ TEST(ChangeCommand, WildcardChangesEveryMatchButNotDotEntries) {
     EXPECT_EQ(stat_field(some.volume(), "/d/c.dat", "User"), 0);
 }
 
-TEST(ChangeCommand, WithoutOptionsWritesInodesBackUnchanged) {
-    const bytes v = make_volume(2048, OLD, "write /dev/null f\nsif f uid 77\nsif f mode 0100751\n");
-    const write_run r(v, WRITE_CHANGE, "/f");
+// A change sets the change time, as chmod and chown do, even when the bits
+// it sets are those the file has: the record is otherwise unchanged.
+TEST(ChangeCommand, SetsTheChangeTimeAndNothingElse) {
+    const std::string file = "write /dev/null f\nsif f uid 77\nsif f mode 0100751\n";
+    bytes v = make_volume(2048, OLD, file + "sif f ctime @1000\n");
+    const write_run r(v, WRITE_CHANGE, "/f", {"-f751"});
     EXPECT_EQ(r.status, 0) << r.out();
-    EXPECT_GE(r.m.plat->count_requests('w'), 1u);
+    EXPECT_NE(debugfs(r.volume(), "stat /f").find("ctime: 0x386d4380"), std::string::npos);  // the clock's now
+    on_image(v, "debugfs -w -R 'sif f ctime @946684800'", nullptr, &v);
     EXPECT_EQ(r.volume(), v);
 }
 
@@ -441,15 +453,53 @@ TEST(DeleteCommand, FirstEntryOfALaterDirectoryBlock) {
     }
 }
 
-TEST(DeleteCommand, WildcardDeletesTheFirstMatchOnly) {
+// Every match that is no directory is deleted, as rm deletes them; a
+// directory among the matches is refused by itself, and a file that two
+// paths name is deleted once.
+TEST(DeleteCommand, WildcardDeletesEveryMatchingFile) {
     const bytes v = make_volume(2048, OLD,
-                                "mkdir d\ncd d\nwrite /dev/null a.txt\nwrite /dev/null b.txt\n");
-    const write_run r(v, WRITE_DELETE, "/d/*.txt");
-    ASSERT_EQ(r.status, 0) << r.out();
-    EXPECT_FALSE(exists(r.volume(), "/d/a.txt"));
-    EXPECT_TRUE(exists(r.volume(), "/d/b.txt"));
-    EXPECT_EQ(read_counts(r.volume()).free_inodes, read_counts(v).free_inodes + 1);
+                                "mkdir d\ncd d\nwrite /dev/null a.txt\nwrite /dev/null b.txt\n"
+                                "write /dev/null c.dat\nmkdir sub.txt\n");
+    const write_run r(v, WRITE_DELETE, "/d/*.txt /d/a.txt");
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out(), "Cannot delete directory sub.txt\n");
+    for (const char* gone : {"/d/a.txt", "/d/b.txt"}) EXPECT_FALSE(exists(r.volume(), gone)) << gone;
+    for (const char* kept : {"/d/c.dat", "/d/sub.txt"}) EXPECT_TRUE(exists(r.volume(), kept)) << kept;
+    EXPECT_EQ(read_counts(r.volume()).free_inodes, read_counts(v).free_inodes + 2);
     expect_fsck_clean(r.volume());
+}
+
+// The question names the files the command will delete (the first ten and
+// the count of the others), then asks; only "y" or "Y" goes on.
+TEST(DeleteCommand, TheQuestionNamesTheFilesAndOnlyYesGoesOn) {
+    const std::string question =
+        "\nXTPUT is experimental. It may destroy your files or even your disk!\n"
+        "USE AT YOUR OWN RISK! XTPUT will set your filesystem to 'not clear'\n"
+        "On most installations, this will cause an automatic run of fsck when\n"
+        "you boot up Linux. If not, run fsck (e2fsck) manually!\n\n"
+        "Do you really want to continue [Y/N] ?  ";
+    const bytes v = make_volume(2048, OLD, "mkdir d\ncd d\nwrite /dev/null a.log\nwrite /dev/null b.log\n"
+                                           "write /dev/null c.log\nwrite /dev/null d.txt\n");
+    const std::vector<std::pair<std::deque<int>, bool>> answers = {
+        {{'y'}, true}, {{'Y'}, true}, {{'n'}, false}, {{'\n'}, false}, {{'x'}, false}, {{}, false},
+    };
+    for (const auto& [answer, goes_on] : answers) {
+        SCOPED_TRACE(answer.empty() ? -1 : answer.front());
+        const write_run r(v, WRITE_DELETE, "/d/*.log", {}, false, answer);
+        EXPECT_EQ(r.status, goes_on ? 0 : -1);
+        EXPECT_EQ(r.out(), "Delete 3 files: /d/a.log /d/b.log /d/c.log\n" + question + (goes_on ? "\n" : ""));
+        EXPECT_EQ(r.m.plat->questions_read, 1u);
+        EXPECT_EQ(exists(r.volume(), "/d/b.log"), !goes_on);
+        if (!goes_on) {
+            EXPECT_EQ(r.volume(), v);
+        }
+    }
+
+    std::string many = "mkdir d\ncd d\n";
+    for (int k = 1; k <= 12; ++k) many += "write /dev/null f" + std::to_string(k + 10) + "\n";
+    const write_run r(make_volume(2048, OLD, many), WRITE_DELETE, "/d/f*", {}, false, std::deque<int>{'n'});
+    EXPECT_EQ(r.out(), "Delete 12 files: /d/f11 /d/f12 /d/f13 /d/f14 /d/f15 /d/f16 /d/f17 /d/f18 /d/f19 /d/f20"
+                       " and 2 more\n" + question);
 }
 
 TEST(DeleteCommand, HoleInTheMapFreesTheOtherBlocks) {

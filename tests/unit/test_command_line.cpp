@@ -31,13 +31,6 @@ const std::string USAGE =
     "If you have problems (especially SCSI drives!), read the README file\n"
     "Please note: In a Windows 9x DOS box XTPUT may spin off your floppy disk drive.\n";
 
-const std::string QUESTION =
-    "\nXTPUT is experimental. It may destroy your files or even your disk!\n"
-    "USE AT YOUR OWN RISK! XTPUT will set your filesystem to 'not clear'\n"
-    "On most installations, this will cause an automatic run of fsck when\n"
-    "you boot up Linux. If not, run fsck (e2fsck) manually!\n\n"
-    "Do you really want to continue [Y/N] ?  ";
-
 const std::string BASE_MESSAGE =
     "The LinuxPath base directory, which you specified with 'xtbase LinuxPathBaseDirectory', "
     "must begin with '/'\n";
@@ -201,6 +194,9 @@ TEST_F(command_line, refusals_of_the_option_loop) {
         {{"-READ"}, SOURCE_MESSAGE},
         {{"-READ", "-s/dev/hdb"}, SOURCE_MESSAGE},
         {{"-WRITE", "-f644"}, SOURCE_MESSAGE},
+        // a change command that changes nothing
+        {{"-WRITE", "/a"}, "nothing to change: give -f, -u or -g\n"},
+        {{"-WRITE", "-q", "/a", "--", "-f644"}, "nothing to change: give -f, -u or -g\n"},
         // what begins with "-" and is no option of the command, before anything else
         {{"-x"}, "xtls: unknown option '-x' (xtls --help lists them)\n"},
         {{"/dir", "-v"}, "xtls: unknown option '-v' (xtls --help lists them)\n"},
@@ -372,30 +368,12 @@ TEST_F(command_line, only_exactly_x86_hands_off) {
 
 // --- write confirmation ----------------------------------------------------
 
-TEST_F(command_line, confirmation_goes_on_only_for_y) {
-    const std::vector<std::pair<int, bool>> answers = {
-        {'y', true}, {'Y', true}, {'n', false}, {'N', false}, {'\n', false},
-        {'x', false}, {-1, false},  // -1: end of input
-    };
-    for (const auto& [answer, goes_on] : answers) {
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"-WRITE", "-del", "/a"},
-              std::vector<std::string>{"-WRITE", "-copy", "a.txt", "/b"}}) {
-            scripted_platform p;
-            if (answer >= 0) p.answers = {answer};
-            run_context r(p);
-            const int status = run_args(r, args);
-            EXPECT_EQ(status, -1);
-            EXPECT_EQ(p.questions_read, 1u);
-            EXPECT_EQ(p.stdout_text, goes_on ? QUESTION + "\n" + NO_GEOMETRY : QUESTION)
-                << answer << " " << args[1];
-            EXPECT_EQ(p.claimed_for_writing, goes_on) << answer;
-        }
-    }
-}
-
-TEST_F(command_line, no_question_when_quiet_or_changing_or_reading) {
+// The question names what will change, so the commands ask it once they
+// have resolved their paths: the front end asks nothing.
+TEST_F(command_line, no_question_before_the_volume_is_open) {
     const std::vector<std::vector<std::string>> cases = {
+        {"-WRITE", "-del", "/a"},
+        {"-WRITE", "-copy", "a.txt", "/b"},
         {"-WRITE", "-q", "-del", "/a"},
         {"-WRITE", "-del", "-q", "/a"},
         {"-WRITE", "-q", "-copy", "a", "b"},
@@ -412,10 +390,11 @@ TEST_F(command_line, no_question_when_quiet_or_changing_or_reading) {
     }
 }
 
-TEST_F(command_line, delete_without_path_asks_then_wants_a_source) {
+TEST_F(command_line, delete_without_path_wants_a_source) {
     plat.answers = {'y'};
     EXPECT_EQ(run({"-WRITE", "-del"}), -1);
-    EXPECT_EQ(plat.stdout_text, QUESTION + "\n" + SOURCE_MESSAGE);
+    EXPECT_EQ(plat.stdout_text, SOURCE_MESSAGE);
+    EXPECT_EQ(plat.questions_read, 0u);
 }
 
 // --- drive selection and partition mode ------------------------------------

@@ -56,6 +56,7 @@ struct put_fixture {
         run_settings& s = ctx().settings;
         s.operating_mode = MODE_WRITE;
         s.write_action = WRITE_COPY;
+        s.quiet = 1;
         s.source_name = "SRC.BIN";
         s.target_name = target;
         s.args = {"xtls", "-WRITE"};
@@ -136,7 +137,7 @@ TEST(CopyIn, FilesOfEverySizeArriveWhole) {
         EXPECT_EQ(f.plat().stdout_text, "");
 
         const ext2_inode i = f.inode(NEW_INODE);
-        EXPECT_EQ(i.i_mode, 0x81FF);
+        EXPECT_EQ(i.i_mode, 0x81A4);  // rw-r--r--
         EXPECT_EQ(i.i_links_count, 1);
         EXPECT_EQ(i.i_uid, 0);
         EXPECT_EQ(i.i_gid, 0);
@@ -289,7 +290,9 @@ TEST(CopyIn, RefusalsLeaveTheVolumeAsItWas) {
     const std::vector<row> rows = {
         {"/d/f", {}, "Linux-file '/d/f' exists - can't overwrite - please delete first\n"},
         {"/d/ln", {}, "Linux-file '/d/ln' exists - can't overwrite - please delete first\n"},
-        {"/d/", {}, "Linux-file '/d/' exists - can't overwrite - please delete first\n"},
+        // A directory takes the file under the source's own name: it exists there.
+        {"/d/", {}, "Linux-file '/d/SRC.BIN' exists - can't overwrite - please delete first\n"},
+        {"/d", {}, "Linux-file '/d/SRC.BIN' exists - can't overwrite - please delete first\n"},
         {"/nodir/x", {}, "Can't find 'nodir'.\nInvalid Linux path! XTPUT can only copy files to existing directories\n"},
         {"/d/new", {}, "Can't open DOS-file 'SRC.BIN'", true},
         {"/d/new", {"-f12345"}, MODE_OPTION_MESSAGE},
@@ -300,13 +303,14 @@ TEST(CopyIn, RefusalsLeaveTheVolumeAsItWas) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.target + (r.options.empty() ? "" : " " + r.options[0]));
         // "ln" is a link to a name that does not exist: it still exists itself.
-        put_fixture f("mkdir d\ncd d\nwrite /dev/null f\nsymlink ln /d/missing\n");
+        put_fixture f("mkdir d\ncd d\nwrite /dev/null f\nsymlink ln /d/missing\nwrite /dev/null SRC.BIN\n");
         const std::vector<uint8_t> before = f.m.volume_bytes();
         if (r.no_source) {
             f.plat().files.clear();
             run_settings& s = f.ctx().settings;
             s.operating_mode = MODE_WRITE;
             s.write_action = WRITE_COPY;
+            s.quiet = 1;
             s.source_name = "SRC.BIN";
             s.target_name = r.target;
             s.args = {"xtls", "-WRITE", "-copy", "SRC.BIN", r.target};
@@ -324,17 +328,32 @@ TEST(CopyIn, RefusalsLeaveTheVolumeAsItWas) {
     }
 }
 
+// An existing directory as the destination, named with or without its
+// "/", takes the file under the source's own name, as cp puts it there.
+TEST(CopyIn, ADirectoryTakesTheFileUnderTheSourcesName) {
+    for (const char* target : {"/d", "/d/", "/"}) {
+        SCOPED_TRACE(target);
+        put_fixture f;
+        const std::vector<uint8_t> data = pattern_bytes(3000);
+        ASSERT_EQ(f.put(data, target), 0) << f.plat().stdout_text;
+        const std::string made = std::string(target) + (std::string(target).back() == '/' ? "" : "/") + "SRC.BIN";
+        EXPECT_EQ(f.dump(made), data);
+        EXPECT_EQ(f.ctx().settings.path_copy, made);
+        f.expect_consistent();
+    }
+}
+
 TEST(CopyIn, OptionsSetModeOwnerAndGroup) {
     struct row {
         std::vector<std::string> options;
         uint16_t mode, uid, gid;
     };
     const std::vector<row> rows = {
-        {{}, 0x81FF, 0, 0},
+        {{}, 0x81A4, 0, 0},
         {{"-f644"}, 0x81A4, 0, 0},
         {{"-f4755"}, 0x89ED, 0, 0},
         {{"-f0"}, 0x8000, 0, 0},
-        {{"-u1000", "-g100"}, 0x81FF, 1000, 100},
+        {{"-u1000", "-g100"}, 0x81A4, 1000, 100},
         {{"-f600", "-u5", "-u65535"}, 0x8180, 65535, 0},  // the later option wins
     };
     for (const auto& r : rows) {
@@ -439,7 +458,7 @@ TEST(CopyIn, TodaysLayoutsComeOutClean) {
         const std::vector<uint8_t> data = pattern_bytes(200000);
         ASSERT_EQ(f.put(data, "/d/new"), 0) << f.plat().stdout_text;
         EXPECT_EQ(f.dump("/d/new"), data);
-        EXPECT_NE(f.debugfs("ls -l /d").find("100777 (1)"), std::string::npos);  // a regular file's type byte
+        EXPECT_NE(f.debugfs("ls -l /d").find("100644 (1)"), std::string::npos);  // a regular file's type byte
         f.expect_consistent();
     }
 }

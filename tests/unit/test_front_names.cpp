@@ -71,13 +71,8 @@ TEST(front_names, runs_under_each_name_select_their_command) {
         {{"/bin/xtput", "a", "--hlep", "/b"}, {}, "xtput: unknown option '--hlep' (xtput --help lists them)\n"},
         // "--help" behind "--" is a path
         {{"xtls", "--", "--help"}, {}, "Could not get drive's geometry - exiting\n"},
-        // xtrm asks before it deletes; "n" ends the run silently
-        {{"xtrm", "/a"}, {'n'},
-         "\nXTPUT is experimental. It may destroy your files or even your disk!\n"
-         "USE AT YOUR OWN RISK! XTPUT will set your filesystem to 'not clear'\n"
-         "On most installations, this will cause an automatic run of fsck when\n"
-         "you boot up Linux. If not, run fsck (e2fsck) manually!\n\n"
-         "Do you really want to continue [Y/N] ?  "},
+        // xtrm asks once it knows what it deletes: here there is no disk
+        {{"xtrm", "/a"}, {'n'}, "Could not get drive's geometry - exiting\n"},
     };
     for (const auto& c : cases) {
         scripted_platform p;

@@ -315,7 +315,7 @@ TEST(ReservedInodes, ANewFileTakesTheFirstInodeAtOrAboveFirstIno) {
     m.plat().files["a.txt"] = bytes{'a'};
     ASSERT_EQ(m.run({"-WRITE", "-q", "-copy", "a.txt", "/new"}), 0) << m.plat().stdout_text;
     const std::string listing = m.debugfs("ls -l /");
-    EXPECT_NE(listing.find("     20  100777 (1)"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("     20  100644 (1)"), std::string::npos) << listing;
 }
 
 }  // namespace
