@@ -1,5 +1,6 @@
 // The read command: copies Linux files out to DOS files or to standard
 // output, one file or every match of a wildcard last component.
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -161,37 +162,76 @@ int open_output(run_context& ctx) {
     return handle;
 }
 
+// The output took `written` bytes of `length` (none when it failed
+// outright): the run ends with the disk-full message.
+[[noreturn]] void end_short_write(run_context& ctx, int handle, long written, uint64_t length) {
+    const uint32_t count = written < 0 ? 0 : static_cast<uint32_t>(written);
+    say(ctx,
+        "Error Writing DOS File %s  written %lu Byte  should write %lu Byte - Probably "
+        "disk full\n",
+        ctx.settings.target_name.c_str(), static_cast<unsigned long>(count),
+        static_cast<unsigned long>(static_cast<uint32_t>(length)));
+    end_copy(ctx, handle, -1);
+}
+
+// Writes one piece to the output with one write.
+void write_piece(run_context& ctx, int handle, const uint8_t* data, uint64_t length) {
+    const long written = ctx.plat.write_file(handle, data, static_cast<size_t>(length));
+    if (written != static_cast<long>(length)) end_short_write(ctx, handle, written, length);
+}
+
+// A hole of the Linux file becomes a hole of the DOS file: its bytes are
+// passed over, not written. Where the output cannot be passed over (a pipe,
+// a device) they are written as zeros, from the buffer.
+void pass_hole(run_context& ctx, int handle, uint64_t length, std::vector<uint8_t>& buffer) {
+    if (ctx.plat.skip_in_file(handle, length)) return;
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+    for (uint64_t left = length; left > 0;) {
+        const uint64_t n = std::min<uint64_t>(left, buffer.size());
+        write_piece(ctx, handle, buffer.data(), n);
+        left -= n;
+    }
+}
+
 // Streams one file to the output in pieces of up to 48 blocks, each piece
 // handed over with one write straight from the buffer read_inode filled.
+// A DOS file keeps the holes of the Linux file (holes and unwritten
+// extents), its size set at the end; standard output gets their zeros.
 void copy_file(run_context& ctx, const ext2_inode& record, std::vector<uint8_t>& copy_buffer) {
     const int handle = open_output(ctx);
-    copy_progress progress(ctx, inode_size(ctx, record), handle == DOS_STDOUT);
+    const bool keep_holes = handle != DOS_STDOUT;
+    const int mode = keep_holes ? READ_DATA : READ_KEEP;
+    const uint64_t size = inode_size(ctx, record);
+    copy_progress progress(ctx, size, handle == DOS_STDOUT);
     const uint32_t length = static_cast<uint32_t>(copy_buffer.size());
-    int64_t piece = read_inode(ctx, &record, copy_buffer.data(), length, READ_KEEP);
+    int64_t piece = read_inode(ctx, &record, copy_buffer.data(), length, mode);
     if (piece == -1) {
         say(ctx, "Error Reading Inode\n");
         end_copy(ctx, handle, -1);
     }
+    bool ends_in_hole = false;
     for (;;) {
-        const long written = ctx.plat.write_file(handle, copy_buffer.data(), static_cast<size_t>(piece));
-        if (written != piece) {
-            // A write that failed outright wrote nothing.
-            const uint32_t count = written < 0 ? 0 : static_cast<uint32_t>(written);
-            say(ctx,
-                "Error Writing DOS File %s  written %lu Byte  should write %lu Byte - Probably "
-                "disk full\n",
-                ctx.settings.target_name.c_str(), static_cast<unsigned long>(count),
-                static_cast<unsigned long>(static_cast<uint32_t>(piece)));
-            end_copy(ctx, handle, -1);
+        // Standard output gets every piece, an empty file's too.
+        if (piece > 0 || !keep_holes) {
+            write_piece(ctx, handle, copy_buffer.data(), static_cast<uint64_t>(piece));
+            ends_in_hole = false;
         }
         progress.advance(static_cast<uint64_t>(piece));
-        piece = read_inode(ctx, nullptr, copy_buffer.data(), length, READ_KEEP);
+        const uint64_t hole = keep_holes ? skip_stream_hole(ctx) : 0;
+        if (hole > 0) {
+            pass_hole(ctx, handle, hole, copy_buffer);
+            progress.advance(hole);
+            ends_in_hole = true;
+        }
+        piece = read_inode(ctx, nullptr, copy_buffer.data(), length, mode);
         if (piece == -1) {
             say(ctx, "Error Reading 2\n");
             end_copy(ctx, handle, -1);
         }
-        if (piece == 0) break;
+        if (piece == 0 && hole == 0) break;
     }
+    // A hole at the end is passed over: the size makes it part of the file.
+    if (ends_in_hole && !ctx.plat.set_file_size(handle, size)) end_short_write(ctx, handle, 0, size);
     if (handle > 2) ctx.plat.close_file(handle);
     read_inode(ctx, nullptr, nullptr, 0, READ_RELEASE);
 }

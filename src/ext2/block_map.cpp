@@ -431,6 +431,7 @@ int64_t read_inode(run_context& ctx, const ext2_inode* inode, uint8_t* destinati
     while (count < length && s.delivered < s.file_size) {
         if (s.run_pos >= static_cast<uint64_t>(s.run_blocks) * bs) {
             if (!s.run_start || s.run_buffer.empty()) break;
+            if (operation == READ_DATA && *s.run_start == 0) break;  // a hole begins
             if (!load_run(ctx)) return -1;
         }
         const uint64_t in_run = static_cast<uint64_t>(s.run_blocks) * bs - s.run_pos;
@@ -445,6 +446,21 @@ int64_t read_inode(run_context& ctx, const ext2_inode* inode, uint8_t* destinati
 }
 
 // --- write_inode ---
+
+uint64_t skip_stream_hole(run_context& ctx) {
+    stream_state& s = ctx.stream;
+    const uint32_t bs = ctx.volume.block_size;
+    if (s.inline_data || s.run_pos < static_cast<uint64_t>(s.run_blocks) * bs) return 0;
+    uint64_t blocks = 0;
+    while (s.run_start && *s.run_start == 0) {
+        ++blocks;
+        s.run_start = s.lookahead;
+        s.lookahead = block_list(ctx, nullptr);
+    }
+    const uint64_t bytes = std::min<uint64_t>(blocks * bs, s.file_size - s.delivered);
+    s.delivered += bytes;
+    return bytes;
+}
 
 int64_t write_inode(run_context& ctx, const ext2_inode* inode, const uint8_t* source, uint32_t length) {
     if (!inode) {

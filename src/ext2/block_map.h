@@ -72,6 +72,10 @@ constexpr uint32_t RUN_BLOCKS = 48;
 constexpr int READ_KEEP = 1;
 constexpr int READ_RELEASE_AFTER = 2;
 constexpr int READ_RELEASE = 3;
+// As READ_KEEP, but a hole (or an unwritten extent) is not delivered as
+// zeros: the call stops where one begins, having delivered the data before
+// it (nothing when the stream stands at one); skip_stream_hole passes it.
+constexpr int READ_DATA = 4;
 
 // File size, with the high word on volumes that carry it (regular files,
 // and directories on large_dir volumes, as Linux reads it).
@@ -106,6 +110,10 @@ bool check_block_map(run_context& ctx, const ext2_inode& inode, std::vector<owne
 // Streams a file's contents. Returns the bytes copied (0 at the end) or -1.
 int64_t read_inode(run_context& ctx, const ext2_inode* inode, uint8_t* destination,
                    uint32_t length, int operation);
+// Where the stream stands at a hole: passes over it, up to the next data or
+// the end of the file, and returns its length in bytes; 0 at data or at
+// the end.
+uint64_t skip_stream_hole(run_context& ctx);
 // Overwrites the file's existing blocks, whole blocks only. Returns the
 // bytes taken, or -1.
 int64_t write_inode(run_context& ctx, const ext2_inode* inode, const uint8_t* source,

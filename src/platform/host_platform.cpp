@@ -702,6 +702,16 @@ long host_platform::write_file(int handle, const uint8_t* buffer, size_t length)
     return static_cast<long>(host::write_all(it->second.h, buffer, length));
 }
 
+bool host_platform::skip_in_file(int handle, uint64_t length) {
+    struct stat st {};
+    if (handle <= 2 || ::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::lseek(handle, static_cast<off_t>(length), SEEK_CUR) >= 0;
+}
+
+bool host_platform::set_file_size(int handle, uint64_t size) {
+    return ::ftruncate(handle, static_cast<off_t>(size)) == 0;
+}
+
 void host_platform::close_file(int handle) {
     const auto it = files_.find(handle);
     if (it == files_.end()) return;

@@ -64,6 +64,8 @@ public:
     long read_file(int handle, uint8_t* buffer, size_t length) override;
     long write_file(int handle, const uint8_t* buffer, size_t length) override;
     void close_file(int handle) override;
+    bool skip_in_file(int handle, uint64_t length) override;
+    bool set_file_size(int handle, uint64_t size) override;
     uint64_t skip_hole(int handle, uint64_t position, uint64_t align) override;
     void write_stdout(const char* text, size_t length) override;
     void write_stderr(const char* text, size_t length) override;

@@ -164,6 +164,14 @@ public:
     // Low-level write; returns the count written (DOS_STDOUT is standard output).
     virtual long write_file(int handle, const uint8_t* buffer, size_t length) = 0;
     virtual void close_file(int handle) = 0;
+    // A file open for writing: moves its position length bytes on without
+    // writing them, so that they stay a hole (zeros once the file reaches
+    // past them). False where the handle cannot move (standard output, a
+    // pipe, a device): nothing moved, the caller writes the zeros.
+    virtual bool skip_in_file(int handle, uint64_t length) = 0;
+    // Sets the size of a file open for writing, as a file that ends in a
+    // hole needs. False when refused.
+    virtual bool set_file_size(int handle, uint64_t size) = 0;
     // A file read front to back, now at position: when a hole (a range the
     // file does not store) starts there, moves the position to the next
     // data, rounded down to a multiple of align but never below position,

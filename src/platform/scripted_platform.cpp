@@ -256,6 +256,21 @@ long scripted_platform::write_file(int handle, const uint8_t* buffer, size_t len
     return static_cast<long>(n);
 }
 
+bool scripted_platform::skip_in_file(int handle, uint64_t length) {
+    open_file* f = handle_file(handle);
+    if (!f || !files_seek) return false;
+    f->position += static_cast<size_t>(length);
+    skipped_in_files.push_back(length);
+    return true;
+}
+
+bool scripted_platform::set_file_size(int handle, uint64_t size) {
+    open_file* f = handle_file(handle);
+    if (!f) return false;
+    files[f->name].resize(static_cast<size_t>(size));
+    return true;
+}
+
 void scripted_platform::close_file(int handle) {
     if (open_file* f = handle_file(handle)) f->open = false;
 }

@@ -93,6 +93,10 @@ public:
     bool create_fails = false;
     std::vector<dos_registers> int21_calls;  // as issued (before the answer)
 
+    // The lengths skip_in_file passed over, in order; with files_seek
+    // unset it refuses, as on a pipe.
+    std::vector<uint64_t> skipped_in_files;
+    bool files_seek = true;
     // DOS files by name; handles index open_files.
     std::map<std::string, std::vector<uint8_t>> files;
     // Bytes a write to a file (not standard output) may take before it
@@ -161,6 +165,8 @@ public:
     long read_file(int handle, uint8_t* buffer, size_t length) override;
     long write_file(int handle, const uint8_t* buffer, size_t length) override;
     void close_file(int handle) override;
+    bool skip_in_file(int handle, uint64_t length) override;
+    bool set_file_size(int handle, uint64_t size) override;
     uint64_t skip_hole(int handle, uint64_t position, uint64_t align) override;
     void write_stdout(const char* text, size_t length) override;
     void write_stderr(const char* text, size_t length) override;

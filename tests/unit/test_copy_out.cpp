@@ -192,7 +192,7 @@ TEST_F(CopyOut, OnePieceIsOneWrite) {
         const char* path;
         std::vector<size_t> writes;
     } cases[] = {
-        {"/empty", {0}},               // an empty file gives one write of nothing
+        {"/empty", {}},                // an empty file is created, nothing written
         {"/exact48", {PIECE}},         // then the next read returns 0
         {"/two_pieces", {PIECE, 3000}},
         {"/big", {PIECE, PIECE, PIECE, PIECE, PIECE, PIECE, BIG - 6 * PIECE}},
@@ -394,6 +394,27 @@ TEST_F(CopyOut, ReadFailuresEndTheRun) {
         EXPECT_TRUE(out.ends_with("Disk problem in read_inode.\nError Reading 2\n")) << out;
         // What was written stays.
         EXPECT_EQ(r.file("OUT"), bytes(content("big").begin(), content("big").begin() + PIECE));
+    }
+}
+
+// A DOS file keeps the holes of the Linux file: they are passed over, not
+// written, and the size is set at the end for the hole there. Where the
+// file cannot be passed over (a pipe), the zeros are written.
+TEST_F(CopyOut, ADosFileKeepsTheHoles) {
+    {
+        read_run r(volume_);
+        EXPECT_EQ(r.run("/sparse", "OUT.BIN"), 0);
+        EXPECT_EQ(r.file("OUT.BIN"), content("sparse"));
+        // Data in blocks 0-2 and 146; the holes between and behind them.
+        EXPECT_EQ(r.write_lengths(), (std::vector<size_t>{3 * 1024, 1024}));
+        EXPECT_EQ(r.plat.skipped_in_files, (std::vector<uint64_t>{143 * 1024, 200000 - 147 * 1024}));
+    }
+    {
+        read_run r(volume_);
+        r.plat.files_seek = false;
+        EXPECT_EQ(r.run("/sparse", "OUT.BIN"), 0);
+        EXPECT_EQ(r.file("OUT.BIN"), content("sparse"));
+        EXPECT_TRUE(r.plat.skipped_in_files.empty());
     }
 }
 
