@@ -284,6 +284,15 @@ int run_xtls(run_context& ctx, const std::vector<std::string>& args) {
         return 0;
     }
 
+    // The copy's source is opened before anything else: a source that can
+    // be read only once (a pipe, a FIFO, a device) is read to its end there,
+    // and kept, while no image is held yet. It may come from a reader of
+    // the same image (xtcat /x | xtput /dev/stdin /y), which holds the image
+    // until its output is read.
+    if (s.operating_mode == MODE_WRITE && s.write_action == WRITE_COPY) {
+        const int source = ctx.plat.open_for_reading(s.source_name);
+        if (source >= 0) ctx.plat.close_file(source);
+    }
     // A writing command holds the drives from its first read to its last
     // write, so that nothing it read changes underneath it.
     if (s.operating_mode == MODE_WRITE) ctx.plat.claim_drives_for_writing();

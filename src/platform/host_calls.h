@@ -61,6 +61,8 @@ bool exists(const std::string& path);
 long read_some(handle h, uint8_t* data, size_t length);
 size_t write_all(handle h, const uint8_t* data, size_t length);
 bool seek(handle h, uint64_t position);
+// Sets the size of a file open for writing (longer: the new part a hole).
+bool set_size(handle h, uint64_t size);
 
 // Transfers at a byte position, all of length or failure: read_at sets
 // short_read when the file ended first; write_at sets error.
@@ -136,7 +138,8 @@ int read_key();
 // --- Stops ---
 
 // Called once at the start: a reader that goes away (xtcat file | head)
-// ends a write short, not the process.
+// ends the process quietly, as it ends cat (by SIGPIPE on POSIX), whatever
+// the parent set; a writing command holds it off during its change.
 void prepare_process();
 // While held, a request to stop (interrupt, termination, hang-up, a reader
 // gone) is only noted; released, such requests act as before the hold.
@@ -147,8 +150,9 @@ bool stop_requested();
 
 int64_t now();
 int64_t monotonic_ms();
-// Reads the time-zone rule of the run time (before the first local_time of
-// a run), and local_time gives the local broken-down time of t under it.
+// Reads the host's time zone (TZ, else the system's; before the first
+// local_time of a run), and local_time gives the local broken-down time of
+// t in it, as ls shows times.
 void set_up_local_time();
 void local_time(int64_t t, std::tm& out);
 const char* get_env(const char* name);

@@ -230,7 +230,8 @@ host_platform::~host_platform() {
     drain_all();
     flush_stdout();
     for (const auto& [handle, file] : files_) host::close(file.h);
-    for (const auto& [name, copy] : drained_) host::close(copy);
+    for (const auto& [name, copy] : drained_)
+        if (copy != host::NO_HANDLE) host::close(copy);
 }
 
 bool host_platform::finish() {
@@ -600,6 +601,9 @@ void host_platform::int21(dos_registers& regs, const char* path) {
         host::error_code error = 0;
         const host::handle h = path == nullptr ? host::NO_HANDLE : host::create_file(path, error);
         if (h == host::NO_HANDLE) {
+            // DOS's error code says little ("Error creating long filename"):
+            // the host's reason goes beside it.
+            if (path != nullptr) hint(std::string("cannot create '") + path + "': " + host::error_text(error));
             regs.carry = true;
             regs.ax = path == nullptr ? 0x0003 : host::dos_error_of(error);
             return;
@@ -638,7 +642,12 @@ int host_platform::open_for_reading(const std::string& path) {
     if (const auto known = drained_.find(path); known != drained_.end()) return reopen_drained(known->second);
     host::error_code error = 0;
     const host::handle h = host::open_file(path, host::open_mode::READ, error);
-    if (h == host::NO_HANDLE) return -1;
+    if (h == host::NO_HANDLE) {
+        // Said once: a later opening of the name fails without a word.
+        hint("cannot open '" + path + "': " + host::error_text(error));
+        drained_[path] = host::NO_HANDLE;
+        return -1;
+    }
     host::file_info info;
     if (!host::describe(h, info, error) || info.kind != host::file_kind::STREAM) return add_file(h);
     return drain_source(path, h);
@@ -651,6 +660,7 @@ int host_platform::drain_source(const std::string& path, host::handle h) {
     if (copy == host::NO_HANDLE) {
         hint("cannot make a temporary copy of '" + path + "' in " + name + ": " + host::error_text(error));
         host::close(h);
+        drained_[path] = host::NO_HANDLE;
         return -1;
     }
     std::vector<uint8_t> buffer(64 * 1024);
@@ -671,6 +681,8 @@ int host_platform::drain_source(const std::string& path, host::handle h) {
     if (!failure.empty()) {
         hint(failure);
         host::close(copy);
+        // What was read is gone: a later opening finds nothing to read.
+        drained_[path] = host::NO_HANDLE;
         return -1;
     }
     drained_[path] = copy;
@@ -680,6 +692,7 @@ int host_platform::drain_source(const std::string& path, host::handle h) {
 // Handles of one copy share their position: the write command reads it
 // through one handle at a time.
 int host_platform::reopen_drained(host::handle copy) {
+    if (copy == host::NO_HANDLE) return -1;
     const host::handle h = host::duplicate(copy);
     if (h == host::NO_HANDLE) return -1;
     host::seek(h, 0);
@@ -699,17 +712,27 @@ long host_platform::write_file(int handle, const uint8_t* buffer, size_t length)
     }
     const auto it = files_.find(handle);
     if (it == files_.end()) return -1;
-    return static_cast<long>(host::write_all(it->second.h, buffer, length));
+    const size_t written = host::write_all(it->second.h, buffer, length);
+    it->second.written_to += written;
+    return static_cast<long>(written);
 }
 
 bool host_platform::skip_in_file(int handle, uint64_t length) {
-    struct stat st {};
-    if (handle <= 2 || ::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return ::lseek(handle, static_cast<off_t>(length), SEEK_CUR) >= 0;
+    const auto it = files_.find(handle);
+    if (it == files_.end()) return false;
+    // Only a file of the host's file system keeps a hole; a stream or a
+    // device cannot move.
+    host::file_info info;
+    host::error_code error = 0;
+    if (!host::describe(it->second.h, info, error) || info.kind != host::file_kind::REGULAR) return false;
+    if (!host::seek(it->second.h, it->second.written_to + length)) return false;
+    it->second.written_to += length;
+    return true;
 }
 
 bool host_platform::set_file_size(int handle, uint64_t size) {
-    return ::ftruncate(handle, static_cast<off_t>(size)) == 0;
+    const auto it = files_.find(handle);
+    return it != files_.end() && host::set_size(it->second.h, size);
 }
 
 void host_platform::close_file(int handle) {
@@ -811,6 +834,7 @@ const char* host_platform::get_env(const char* name) { return host::get_env(name
 int64_t host_platform::current_time() { return host::now(); }
 
 void host_platform::local_time(int64_t t, std::tm& out) {
+    // The host's zone, as ls shows times: TZ, else the system's local time.
     if (!time_zone_ready_) {
         host::set_up_local_time();
         time_zone_ready_ = true;

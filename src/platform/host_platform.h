@@ -140,12 +140,15 @@ private:
     std::string out_;         // buffered standard output
     size_t progress_width_ = 0;  // characters of the progress line on screen
     bool time_zone_ready_ = false;
-    std::map<std::string, host::handle> drained_;  // source name: its temporary copy
+    // Source name: its temporary copy, or NO_HANDLE when it could not be
+    // had (said once).
+    std::map<std::string, host::handle> drained_;
     // DOS files by handle (numbered from 5 up, as DOS numbers them after
     // its five standard handles), each with a run known to hold data.
     struct dos_file {
         host::handle h = host::NO_HANDLE;
         uint64_t data_begin = 0, data_end = 0;
+        uint64_t written_to = 0;  // a file written front to back: its position
     };
     std::map<int, dos_file> files_;
     bool holding_ = false;

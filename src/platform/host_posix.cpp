@@ -128,7 +128,6 @@ namespace {
 
 // Local time of the DOS run time when TZ is not set: five hours behind UTC
 // with the US daylight-saving rule of its day.
-constexpr const char* DOS_TIME_ZONE = "EST5EDT,M4.1.0/2,M10.5.0/2";
 
 int fd_of(handle h) { return static_cast<int>(h); }
 
@@ -221,6 +220,8 @@ size_t write_all(handle h, const uint8_t* data, size_t length) {
 }
 
 bool seek(handle h, uint64_t position) { return ::lseek(fd_of(h), static_cast<off_t>(position), SEEK_SET) >= 0; }
+
+bool set_size(handle h, uint64_t size) { return ::ftruncate(fd_of(h), static_cast<off_t>(size)) == 0; }
 
 bool read_at(handle h, uint8_t* data, size_t length, uint64_t offset, bool& short_read) {
     short_read = false;
@@ -351,7 +352,7 @@ int read_key() {
 
 // --- Stops ---
 
-void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
+void prepare_process() { ::signal(SIGPIPE, SIG_DFL); }
 
 void hold_stops(bool hold) {
     for (size_t k = 0; k < STOP_SIGNALS.size(); ++k) {
@@ -379,10 +380,7 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void set_up_local_time() {
-    if (std::getenv("TZ") == nullptr) ::setenv("TZ", DOS_TIME_ZONE, 1);
-    ::tzset();
-}
+void set_up_local_time() { ::tzset(); }
 
 void local_time(int64_t t, std::tm& out) {
     const time_t value = static_cast<time_t>(t);

@@ -250,7 +250,7 @@ public:
     // Value of an environment variable, or nullptr when it is not set.
     virtual const char* get_env(const char* name) = 0;
     virtual int64_t current_time() = 0;
-    // Local broken-down time of t, by the DOS run time's time-zone rule.
+    // Local broken-down time of t in the host's time zone.
     virtual void local_time(int64_t t, std::tm& out) = 0;
     // Starts the companion program with the argument vector (argv[0] is its
     // path), waits for it. Returns false when it could not be started.

@@ -400,7 +400,9 @@ TEST(ModifyDir, InlineDirectoriesChangeInTheInode) {
     EXPECT_TRUE(present("2"));
     // The removed files come back under new names.
     for (const uint32_t inode : removed) {
-        const std::string name = "y" + std::to_string(inode);
+        // (Appended, not "y" + ...: GCC 12 reports a false -Wrestrict there at -O3.)
+        std::string name = "y";
+        name += std::to_string(inode);
         EXPECT_EQ(plan_dir_add(v.ctx(), v.inode(), name).room, dir_room::fits);
         EXPECT_EQ(v.add(name, inode), 0u);
         EXPECT_TRUE(present(name));
