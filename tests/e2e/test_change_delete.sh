@@ -98,8 +98,8 @@ assert_eq "a.txt owner 9" "9" "$(stat_of /w/a.txt User)"
 assert_eq "c.dat owner unchanged" "0" "$(stat_of /w/c.dat User)"
 
 sum=$(image_sum "$DISK")
-expect_run "xtmod without options" 0 "" XTLS_HD0="$DISK" xtmod /w/a.txt
-image_unchanged "without options the inode is written back as it was" "$DISK" "$sum"
+expect_run "xtmod without options is refused" 255 $'nothing to change: give -f, -u or -g\n' XTLS_HD0="$DISK" xtmod /w/a.txt
+image_unchanged "without options nothing is written" "$DISK" "$sum"
 access_msg=$'\nAccess rights must be between 1 and three octal digits\n'
 expect_run "-f12345 refused" 255 "$access_msg" XTLS_HD0="$DISK" xtmod -f12345 /w/a.txt
 expect_run "-f8 refused" 255 "$access_msg" XTLS_HD0="$DISK" xtmod -f8 '/w/*'
@@ -131,7 +131,8 @@ while read -r name freed; do
     read -r b0 i0 _ <<<"$before"
     cp "$DISK" "$E2E_TMP/oracle.img"
     debugfs -w -R "rm /$name" "$(in_disk "$E2E_TMP/oracle.img" $PART_START)" >/dev/null 2>&1
-    XT_STDIN=$'y\n' expect_run "xtrm /$name (answered y)" 0 "$yes_answer" XTLS_HD0="$DISK" xtrm "/$name"
+    XT_STDIN=$'y\n' expect_run "xtrm /$name (answered y)" 0 "Delete 1 file: /$name"$'\n'"$yes_answer" \
+        XTLS_HD0="$DISK" xtrm "/$name"
     after=$(counts "$PART")
     read -r b1 i1 _ <<<"$after"
     assert_eq "/$name: $freed blocks and one inode freed" "$((b0 + freed)) $((i0 + 1))" "$b1 $i1"
@@ -184,9 +185,9 @@ for name in f083 f168; do
 done
 # (debugfs lists the freed first entries of blocks too, with inode 0.)
 assert_eq "the rest of /big is there" "198" "$(dbg "ls -p /big" | grep -c '^/[1-9][0-9]*/.*/f[0-9][0-9][0-9]/')"
-expect_run "xtrm /w/*.txt deletes the first match only" 0 "" XTLS_HD0="$DISK" xtrm -q '/w/*.txt'
+expect_run "xtrm /w/*.txt deletes every match" 0 "" XTLS_HD0="$DISK" xtrm -q '/w/*.txt'
 if exists /w/a.txt; then fail "a.txt deleted"; else pass "a.txt deleted"; fi
-assert_true "b.txt kept" exists /w/b.txt
+if exists /w/b.txt; then fail "b.txt deleted"; else pass "b.txt deleted"; fi
 e2fsck_clean "clean after the wildcard delete" "$PART"
 
 section "xtrm: refusals leave the image as it was"
@@ -195,7 +196,7 @@ write $(host_file f 4096) f
 write $(host_file bad $((20 * 1024))) bad
 sif bad block[IND] 9999999"
 sum=$(image_sum "$DISK")
-XT_STDIN=$'n\n' expect_run "answer n" 255 "$confirm" XTLS_HD0="$DISK" xtrm /f
+XT_STDIN=$'n\n' expect_run "answer n" 255 "Delete 1 file: /f"$'\n'"$confirm" XTLS_HD0="$DISK" xtrm /f
 expect_run "a directory" 255 $'Cannot delete directory d\n' XTLS_HD0="$DISK" xtrm -q /d
 expect_run "a missing name" 255 $'Can\'t find \'nope\'.\nLinux Path Invalid\n' XTLS_HD0="$DISK" xtrm -q /nope
 xt XTLS_HD0="$DISK" xtrm -q /d/

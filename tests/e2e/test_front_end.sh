@@ -38,8 +38,9 @@ expect_run "-h after a path" 255 "$usage" xtls /etc -h
 expect_run "xtcat -h" 255 "$usage" xtcat -h
 expect_run "xtput -h (options go before -copy)" 255 "$usage" xtput a.txt -h /x
 expect_run "xtrm -h" 255 "$usage" xtrm -h
-# -v in the second place is the DOS target, so the run goes on to the drive.
-expect_run "-v second is positional" 255 "$no_geometry" xtls /etc -v
+# -v in the second place is no option: refused; behind "--" it is a path.
+expect_run "-v second is an unknown option" 255 $'xtls: unknown option \'-v\' (xtls --help lists them)\n' xtls /etc -v
+expect_run "-- -v is a path" 255 "$no_geometry" xtls /etc -- -v
 expect_run "XTLS without / wins over -h" 255 "$base_msg" XTLS=home xtls -h
 
 section "options refused outside their mode"
@@ -53,17 +54,31 @@ expect_run "xtcat without a source" 255 "$no_source" xtcat
 expect_run "xtmod without a source" 255 "$no_source" xtmod -f644
 
 section "write confirmation through the family's names"
-XT_STDIN=$'n\n' expect_run "xtput asks; n refuses" 255 "$confirm" xtput a.txt /x
-XT_STDIN='' expect_run "xtrm asks; end of input refuses" 255 "$confirm" xtrm /x
-XT_STDIN=$'y\n' expect_run "xtput asks; y goes on to the drive" 255 "$confirm"$'\n'"$no_geometry" \
-    xtput a.txt /x
-XT_STDIN=$'Y\n' expect_run "xtrm asks; Y goes on to the drive" 255 "$confirm"$'\n'"$no_geometry" xtrm /x
-XT_STDIN=$'y\n' expect_run "xtrm: confirmation comes before the source check" 255 \
-    "$confirm"$'\n'"$no_source" xtrm
-expect_run "xtput -q after the DOS file still quiets" 255 "$no_geometry" xtput a.txt -q /x
-expect_run "xtmod changes without asking" 255 "$no_geometry" xtmod -f644 /x
-expect_run "xtmod: -f after -del changes" 255 "$no_geometry" xtmod -del -f644 /x
-XT_STDIN=$'n\n' expect_run "xtmod: -del after -f deletes" 255 "$confirm" xtmod -f644 -del /x
+# The question names what will change, so it comes once the volume is open.
+img=$E2E_TMP/confirm.img
+make_volume "$img" 1024 "" "write /dev/null x"
+printf 'a\n' >"$E2E_TMP/a.txt"
+on() { xt XTLS_HD0="$img" "$@"; }
+XT_STDIN=$'n\n' on xtput "$E2E_TMP/a.txt" /y
+assert_run "xtput asks; n refuses" 255 "Create 1 file: /y"$'\n'"$confirm"
+XT_STDIN='' on xtrm /x
+assert_run "xtrm asks; end of input refuses" 255 "Delete 1 file: /x"$'\n'"$confirm"
+XT_STDIN=$'n\n' on xtmod -f644 -del /x
+assert_run "xtmod: -del after -f deletes, so it asks" 255 "Delete 1 file: /x"$'\n'"$confirm"
+XT_STDIN=$'y\n' on xtput "$E2E_TMP/a.txt" /y
+assert_run "xtput asks; y copies" 0 "Create 1 file: /y"$'\n'"$confirm"$'\n'
+e2fsck_clean "e2fsck after xtput" "$img"
+on xtput "$E2E_TMP/a.txt" -q /z
+assert_run "xtput -q after the DOS file still quiets" 0 ""
+on xtmod -f644 /x
+assert_run "xtmod changes without asking" 0 ""
+on xtmod -del -f600 /x
+assert_run "xtmod: -f after -del changes" 0 ""
+XT_STDIN=$'Y\n' on xtrm /x
+assert_run "xtrm asks; Y deletes" 0 "Delete 1 file: /x"$'\n'"$confirm"$'\n'
+e2fsck_clean "e2fsck after xtmod and xtrm" "$img"
+XT_STDIN=$'y\n' expect_run "xtrm without a path wants a source, asks nothing" 255 "$no_source" xtrm
+expect_run "without a drive nothing is asked" 255 "$no_geometry" xtrm /x
 
 section "names by copy and by path"
 mkdir -p "$E2E_TMP/bin"

@@ -218,8 +218,9 @@ assert_run "a full device" 255 \
 "
 env XTLS_HD0="$DISK" "$XTLS_BIN_DIR/xtcat" /f274433 >/dev/full 2>/dev/null
 assert_eq "standard output on a full device: status 255" 255 "$?"
-env XTLS_HD0="$DISK" "$XTLS_BIN_DIR/xtcat" /f41943040 2>/dev/null | head -c 10 >/dev/null
-assert_eq "standard output into a closed pipe: status 255" 255 "${PIPESTATUS[0]}"
+env XTLS_HD0="$DISK" "$XTLS_BIN_DIR/xtcat" /f41943040 2>"$E2E_TMP/.pipe_err" | head -c 10 >/dev/null
+assert_eq "standard output into a closed pipe: ended by SIGPIPE, as cat" 141 "${PIPESTATUS[0]}"
+assert_eq "... without a word" "" "$(cat "$E2E_TMP/.pipe_err")"
 # A file size limit makes a write fall short part way.
 # shellcheck disable=SC2016 # expanded by the inner shell
 xt XTLS_HD0="$DISK" /bin/bash -c 'ulimit -f 20; trap "" XFSZ; exec "$0" "$@"' \

@@ -3,7 +3,7 @@
 # the manual page (installed, rendered without warnings), the progress line
 # of long copies (through a pseudo-terminal), the hints on standard error for
 # a read-only or cut-short image, 32-bit owners and the set-id and sticky
-# letters in the listing, wildcards that list "." and "..", long paths,
+# letters in the listing, wildcards that never pick "." and "..", long paths,
 # directory times after xtput and xtrm, and the holes of a sparse source.
 # e2fsck -fn after every write.
 # shellcheck source=tests/e2e/lib.sh
@@ -107,14 +107,15 @@ assert_status "xtmod -u7 -g8" 0
 assert_eq "the high halves are cleared" "7 8" "$(stat_field /ids User) $(stat_field /ids Group)"
 e2fsck_clean "e2fsck after xtmod" "$FLOPPY"
 
-section "wildcards list . and .."
+section "wildcards never pick . and .., the listing of a directory shows them"
 names() { xt XTLS_FD0="$FLOPPY" xtls -s/dev/fd0 "$1"; awk '{print $NF}' "$XT_OUT" | tr '\n' ' '; }
 stored=$(dbg "ls -p /" | awk -F/ 'NF > 5 && $2 != 0 {printf "%s ", $6}')
-assert_eq "'*' lists every entry, . and .. first, as stored" "$stored" "$(names '/*')"
-assert_eq "'/' lists the same" "$stored" "$(names /)"
-assert_eq "'?' lists ." ". " "$(names '/?')"
-assert_eq "'.*' lists . and .." ". .. " "$(names '/.*')"
-# The read, change and delete commands still pass them over.
+assert_eq "'/' lists every entry, . and .. first, as stored" "$stored" "$(names /)"
+assert_eq "'*' lists the same but . and .." "${stored#. .. }" "$(names '/*')"
+expect_run "'?' picks no ." 255 $'Can\'t find \'?\'.\nLinux Path Invalid\n' XTLS_FD0="$FLOPPY" xtls -s/dev/fd0 '/?'
+expect_run "'.*' picks no . nor .." 255 $'Can\'t find \'.*\'.\nLinux Path Invalid\n' \
+    XTLS_FD0="$FLOPPY" xtls -s/dev/fd0 '/.*'
+# Nor do the read, change and delete commands.
 expect_run "xtcat: '?' takes no ." 255 $'Can\'t find \'?\'.\nLinux Path Invalid\n' \
     XTLS_FD0="$FLOPPY" xtcat -s/dev/fd0 '/?' "$E2E_TMP/dot.out"
 expect_run "xtrm: '??' takes no .." 255 $'Can\'t find \'??\'.\nLinux Path Invalid\n' \

@@ -81,7 +81,7 @@ while read -r size i_blocks kib; do
     check_file "$size bytes" "$src" /d/new
     assert_eq "$size bytes: size" "$size" "$(stat_of /d/new Size)"
     assert_eq "$size bytes: i_blocks" "$i_blocks" "$(stat_of /d/new Blockcount)"
-    assert_eq "$size bytes: mode 0777, regular" "0777" "$(stat_of /d/new Mode)"
+    assert_eq "$size bytes: mode 0644, regular" "0644" "$(stat_of /d/new Mode)"
     assert_true "$size bytes: a regular file" bash -c "debugfs -R 'stat /d/new' '$PART' 2>/dev/null | grep -q 'Type: regular'"
     assert_eq "$size bytes: owner, group, links" "0 0 1" \
         "$(stat_of /d/new User) $(stat_of /d/new Group) $(stat_of /d/new Links)"
@@ -174,11 +174,15 @@ big=$(host_file big 2000000)
 # revision-0 volume cannot carry.
 huge=$E2E_TMP/huge
 truncate -s 2G "$huge"
+# A source named f: a copy onto /d/ would be /d/f.
+named_f=$E2E_TMP/named/f
+mkdir -p "$E2E_TMP/named" && cp "$small" "$named_f"
 sum=$(image_sum "$DISK")
 while IFS='|' read -r desc want args; do
     args=${args//SMALL/$small}
     args=${args//BIG/$big}
     args=${args//HUGE/$huge}
+    args=${args//NAMED_F/$named_f}
     # shellcheck disable=SC2086 # the arguments are words on purpose
     put $args
     want=$(printf '%b.' "${want//HUGE/$huge}")  # the dot keeps a final line feed
@@ -187,7 +191,7 @@ while IFS='|' read -r desc want args; do
 done <<'EOF'
 existing file|Linux-file '/d/f' exists - can't overwrite - please delete first\n|SMALL /d/f
 existing symbolic link|Linux-file '/d/ln' exists - can't overwrite - please delete first\n|SMALL /d/ln
-existing directory|Linux-file '/d/' exists - can't overwrite - please delete first\n|SMALL /d/
+existing name in the directory named|Linux-file '/d/f' exists - can't overwrite - please delete first\n|NAMED_F /d/
 missing directory|Can't find 'nodir'.\nInvalid Linux path! XTPUT can only copy files to existing directories\n|SMALL /nodir/x
 missing DOS file|Can't open DOS-file '/nonexistent/file'|/nonexistent/file /d/x
 file larger than the free space|Disk full no more blocks free - could not completely copy file\n|BIG /d/x

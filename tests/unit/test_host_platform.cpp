@@ -859,52 +859,57 @@ TEST(host_console, messages_and_contents_keep_their_order) {
     EXPECT_EQ(written, 4);
 }
 
-TEST(host_console, closed_reader_gives_a_short_write_not_a_signal) {
+// A reader that goes away ends the run as it ends cat: by SIGPIPE, without
+// a word, even where the parent had the signal ignored.
+TEST(host_console, closed_reader_ends_the_run_by_sigpipe) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    const int saved = ::dup(1);
-    ::dup2(fds[1], 1);
-    ::close(fds[1]);
-    long written = -2;
-    {
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_IGN);
+        ::dup2(fds[1], 1);
+        ::dup2(err[1], 2);
         host_platform p;
         const std::vector<uint8_t> contents(1000, 'a');
-        written = p.write_file(DOS_STDOUT, contents.data(), contents.size());
-        p.finish();
+        p.write_file(DOS_STDOUT, contents.data(), contents.size());
+        ::_exit(0);
     }
-    ::dup2(saved, 1);
-    ::close(saved);
-    EXPECT_EQ(written, 0);
+    ::close(fds[1]);
+    ::close(err[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    char said[64];
+    EXPECT_EQ(::read(err[0], said, sizeof said), 0);
+    ::close(err[0]);
 }
 
-TEST(host_time, time_zone_rule) {
+// The host's zone, as ls shows times: TZ, else the system's local time.
+TEST(host_time, the_hosts_zone) {
     env_guard env;
-    // 2000-07-01 12:00 UTC: daylight saving time, four hours behind.
-    const int64_t summer = 962452800;
-    // 2000-01-01 12:00 UTC: standard time, five hours behind.
-    const int64_t winter = 946728000;
+    const int64_t summer = 962452800;  // 2000-07-01 12:00 UTC
     std::tm tm{};
+    struct zone {
+        const char* tz;
+        int hour, min;
+    };
+    for (const zone z : {zone{"UTC0", 12, 0}, zone{"IST-5:30", 17, 30}, zone{"EST5EDT", 8, 0}}) {
+        env.set("TZ", z.tz);
+        host_platform p;
+        p.local_time(summer, tm);
+        EXPECT_EQ(tm.tm_hour * 60 + tm.tm_min, z.hour * 60 + z.min) << z.tz;
+    }
     env.set("TZ", nullptr);
-    {
-        host_platform p;
-        p.local_time(summer, tm);
-        EXPECT_EQ(tm.tm_hour, 8);
-        EXPECT_EQ(tm.tm_isdst, 1);
-        p.local_time(winter, tm);
-        EXPECT_EQ(tm.tm_hour, 7);
-        EXPECT_EQ(tm.tm_isdst, 0);
-        // 1999: the first Sunday of April was the 4th; at noon UTC on the
-        // 3rd standard time still held.
-        p.local_time(923140800, tm);  // 1999-04-03 12:00 UTC
-        EXPECT_EQ(tm.tm_hour, 7);
-    }
-    env.set("TZ", "UTC0");
-    {
-        host_platform p;
-        p.local_time(summer, tm);
-        EXPECT_EQ(tm.tm_hour, 12);
-    }
+    ::tzset();
+    std::tm system{};
+    const time_t t = summer;
+    ::localtime_r(&t, &system);
+    host_platform p;
+    p.local_time(summer, tm);
+    EXPECT_EQ(tm.tm_hour * 60 + tm.tm_min, system.tm_hour * 60 + system.tm_min);
     ::tzset();
 }
 

@@ -156,7 +156,7 @@ TEST(HostStops, StopsHeldOffAreNotedAndObeyedAgainAfterwards) {
     ::sigaction(SIGTERM, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
     ::sigaction(SIGPIPE, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, SIG_IGN);  // as the host keeps it outside a change
+    EXPECT_EQ(after.sa_handler, SIG_DFL);  // as the host keeps it outside a change
 }
 
 }  // namespace
