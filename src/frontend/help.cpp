@@ -15,15 +15,22 @@ void print_help(run_context& ctx) {
         "  -s/dev/hdXN  the drive (hda-hdd, sda, sdb, fd0, fd1) and the partition N:\n"
         "               1-4 primary, 5 and up logical, or the GPT entry N; without N\n"
         "               the first Linux one\n"
-        "  -q           do not ask before xtput or xtrm changes the disk\n"
+        "  -q           do not ask before xtput or xtrm changes the disk, nor before\n"
+        "               xtcat overwrites a file\n"
         "  -r           xtcat: a whole tree, to a host directory, or without one as a\n"
         "               pax archive on standard output\n"
-        "  -fMODE       xtput, xtmod: permission bits, 1 to 4 octal digits\n"
+        "  -fMODE       xtput, xtmod: permission bits, 1 to 4 octal digits (a new\n"
+        "               file without -f: 644, rw-r--r--)\n"
         "  -uUID        xtput, xtmod: owner, 0 to 65535\n"
         "  -gGID        xtput, xtmod: group, 0 to 65535\n"
+        "  -d           xtls: a directory's own line, not its entries\n"
         "  -part        list the partition tables of the four hard disks\n"
         "  -h           the usage text alone (exit status 255)\n"
+        "  --           the end of the options: a path or file name may begin with -\n"
         "  --help       this text;  --version  the program's version\n"
+        "\nPatterns, in the last part of a path (quoted, so that the shell leaves them):\n"
+        "  * any run of characters, ? one character, [a-z] [!a-z] one of a set or not,\n"
+        "  \\ makes the next character plain; a leading . only by a leading .\n"
         "\nDrives: each is a disk image file or block device named by a variable\n"
         "  XTLS_HD0 ... XTLS_HD3  first to fourth hard disk (/dev/hda ... /dev/hdd;\n"
         "                         /dev/sda, /dev/sdb are the first two)\n"
@@ -32,7 +39,8 @@ void print_help(run_context& ctx) {
         "  e.g.  XTLS_HD0=disk.img xtls -s/dev/hda1 /\n"
         "\nEnvironment:\n"
         "  XTDISK  the default drive, as for -s (default %s)\n"
-        "  XTLS    the base directory of relative Linux paths: eval \"$(xtbase /DIR)\"\n",
+        "  XTLS    the base directory of relative Linux paths: eval \"$(xtbase /DIR)\"\n"
+        "  TZ      the time zone of the listing's times (else the system's)\n",
         DEFAULT_DRIVE_NAME);
 }
 
