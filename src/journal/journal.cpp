@@ -20,11 +20,6 @@ namespace {
 
 constexpr uint32_t SUPER_JOURNAL_INUM = 224;  // s_journal_inum in the volume's superblock
 
-void hint(run_context& ctx, const std::string& text) {
-    const std::string line = "xtls: " + text + "\n";
-    ctx.plat.write_stderr(line.data(), line.size());
-}
-
 uint32_t journal_inode_number(const run_context& ctx) { return get_le32(ctx.volume.super.raw.data() + SUPER_JOURNAL_INUM); }
 
 bool needs_recovery(const run_context& ctx) { return (ctx.volume.super.s_feature_incompat & INCOMPAT_RECOVER) != 0; }
