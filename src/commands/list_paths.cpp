@@ -32,14 +32,6 @@ struct listing {
     } kind = entries;
 };
 
-// The last non-empty piece between "/" characters ("/" for the root).
-std::string last_component(const std::string& path) {
-    const size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return "/";
-    const size_t slash = path.rfind('/', end);
-    return path.substr(slash + 1, end - slash);
-}
-
 const ext2_inode& load_or_end(run_context& ctx, uint32_t n) {
     const ext2_inode* inode = load_inode(ctx, n);
     if (inode == nullptr) {
@@ -82,7 +74,8 @@ void print_listing(run_context& ctx, const listing& l) {
     const ext2_inode inode = load_or_end(ctx, l.inode);
     if (l.kind == listing::self) {
         std::string line;
-        list_line(ctx, inode, last_component(l.path), line);
+        const std::string name = last_component(l.path);
+        list_line(ctx, inode, name.empty() ? "/" : name, line);
         return;
     }
     ctx.path_ends_in_name = l.kind == listing::picked ? 1 : 0;

@@ -19,14 +19,6 @@ namespace xtls {
 
 namespace {
 
-// The last non-empty piece between "/" characters.
-std::string last_component(const std::string& path) {
-    const size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return std::string();
-    const size_t slash = path.rfind('/', end);
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(start, end + 1 - start);
-}
 
 // Appends a decimal number right-aligned in `width` columns, as printf's
 // "%<width>d" (fill ' ') and "%0<width>d" (fill '0') write it. The lines are
@@ -83,6 +75,14 @@ int64_t ctime_seconds(const ext2_inode& inode) {
 }
 
 }  // namespace
+
+std::string last_component(const std::string& path) {
+    const size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return std::string();
+    const size_t slash = path.rfind('/', end);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(start, end + 1 - start);
+}
 
 std::string mode_string(run_context& ctx, const ext2_inode& inode) {
     static constexpr char PERMISSIONS[] = "-rwxrwxrwx";

@@ -10,6 +10,10 @@ namespace xtls {
 
 struct run_context;
 
+// The last non-empty piece of a path between "/" characters (empty for
+// "/"): the pattern of a listing that names entries.
+std::string last_component(const std::string& path);
+
 // Ten-character permission text of i_mode; prints the unknown-mode warning.
 std::string mode_string(run_context& ctx, const ext2_inode& inode);
 
