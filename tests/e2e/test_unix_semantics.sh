@@ -31,7 +31,8 @@ for name in 'снимок_001.txt' 'x_delete_me.txt' notes.txt ps.txt a.tar.gz r
     '[x]' x .hidden .hidden.txt Фото фото 'a\b' ab README 7z e.txt '-dash' $'\xff\xfe.bin'; do
     printf '%s\n' "$name" >"$HOST/d/$name"
 done
-mkdir "$HOST/d/conf.d"
+mkdir "$HOST/d/conf.d" "$HOST/l"
+ln -s ../d/conf.d "$HOST/l/lnk"
 PATTERNS=(
     '*delete_me.txt' '*notes*' '*otes.txt' '*.gz' '*conf' '*conf*' '*' '?' '????' '?????.txt'
     '[a-c]*' '[!a-c]*' '[^a-c]*' '[]x[]*' '[[]x]' 'a\*b' 'a?b' '.*' '\.h*' '*.txt' '[[:digit:]]*'
@@ -220,6 +221,11 @@ on xtls -d /d/conf.d
 assert_eq "-d: the entry itself" "conf.d" "$(listed)"
 on xtls -d /d/conf.d/
 assert_eq "-d with '/': the entry itself" "conf.d" "$(listed)"
+on xtls /l/lnk
+assert_status "a symbolic link" 0
+assert_eq "... lists its own line, as ls -l does" "lrwxrwxrwx lnk -> ../d/conf.d" "$(awk '{ print $1, $(NF - 2), $(NF - 1), $NF }' "$XT_OUT")"
+on xtls /l/lnk/
+assert_eq "with '/': the entries of what it leads to" $'.\n..' "$(tail -n 2 "$XT_OUT" | awk '{ print $NF }')"
 on xtls /d/conf.d /d/x /d/e.txt /
 assert_status "several paths" 0
 assert_eq "names first, then each directory behind a heading" \
