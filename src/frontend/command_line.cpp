@@ -109,15 +109,15 @@ void check_text_lengths(run_context& ctx) {
 }
 
 // Whether arg is an option of the command: one of the loop's rows below
-// (those that refuse themselves in the wrong mode included), or "-d" of
-// the listing.
+// (those that refuse themselves in the wrong mode included), "-d" of the
+// listing or "-r" of the read command.
 bool known_option(const std::string& arg, int16_t mode, bool first_argument) {
     for (const char* option : {"-h", "-s", "-q", "-f", "-u", "-g"})
         if (option_matches(arg, option, 2)) return true;
     if (option_matches(arg, "-part", 5) || option_matches(arg, "-del", 4) || option_matches(arg, "-cop", 4))
         return true;
     if (first_argument && (option_matches(arg, "-v", 2) || option_matches(arg, "-?", 2))) return true;
-    return mode == MODE_LIST && arg == "-d";
+    return (mode == MODE_LIST && arg == "-d") || (mode == MODE_READ && arg == "-r");
 }
 
 // An argument that looks like an option and is none would otherwise be
