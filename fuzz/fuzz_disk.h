@@ -72,6 +72,11 @@ struct fuzz_machine {
             const uint64_t lba = (static_cast<uint64_t>(r.address.cylinder) * heads + r.address.head) *
                                      p.sectors + r.address.sector - 1u;
             if (r.op == 'w' && !writes_allowed) broken("a write by a reading command");
+            // A flush names no sectors.
+            if (r.op == 'f') {
+                if (!writes_allowed) broken("a flush by a reading command");
+                continue;
+            }
             // A failed read moved nothing; the partition scan reads the
             // master table (the one table of these disks) in one sector.
             if (r.op == 'r' && r.status != BIOS_OK) continue;
