@@ -14,6 +14,7 @@
 #include "commands/progress.h"
 #include "dir/dir_block.h"
 #include "dir/link_target.h"
+#include "dir/match_name.h"
 #include "dir/read_directory.h"
 #include "dir/search_dir.h"
 #include "ext2/acl.h"
@@ -108,8 +109,9 @@ public:
     void finish_archive();
     // On a terminal: the tree counted first (objects, and the bytes of its
     // files, each hard-linked one once), so that progress shows totals.
-    void start_progress(uint32_t number);
+    void start_progress(const std::vector<uint32_t>& tops);
     bool failed() const { return failures_ > 0; }
+    void note_failure() { ++failures_; }
 
 private:
     ext2_inode load(uint32_t number, const std::string& linux_path, bool& ok);
@@ -141,7 +143,7 @@ private:
     std::unique_ptr<copy_progress> progress_;
 };
 
-void tree_copy::start_progress(uint32_t number) {
+void tree_copy::start_progress(const std::vector<uint32_t>& tops) {
     if (ctx_.settings.quiet != 0 || !ctx_.plat.progress_possible(to_archive_)) return;
     uint64_t objects = 0, bytes = 0;
     std::unordered_map<uint32_t, bool> counted;
@@ -157,7 +159,7 @@ void tree_copy::start_progress(uint32_t number) {
             bytes += inode_size(ctx_, *loaded);
         }
     };
-    count(number);
+    for (const uint32_t top : tops) count(top);
     // Each directory once, whatever a damaged volume's entries claim.
     std::unordered_map<uint32_t, bool> seen;
     while (!directories.empty()) {
@@ -569,6 +571,21 @@ std::string last_name(const std::string& path) {
 
 int copy_tree_out(run_context& ctx, uint32_t inode_number) {
     run_settings& s = ctx.settings;
+    // The trees to copy: the one the path names, or every match of a
+    // wildcard last component (the first one too is the entry itself, not
+    // what a link among the matches leads to: links are copied as links).
+    struct top {
+        uint32_t number;
+        std::string name;
+    };
+    std::vector<top> tops{{inode_number, s.matched_name}};
+    const bool wildcard = pattern_has_wildcard(ctx.search.pattern);
+    if (wildcard) {
+        std::string name = s.matched_name;
+        while (const uint32_t n = search_dir(ctx, nullptr, nullptr, name, SEARCH_NEXT)) {
+            if (name != "." && name != "..") tops.push_back({n, name});
+        }
+    }
     search_dir(ctx, nullptr, nullptr, s.matched_name, SEARCH_RELEASE);
     // "." is the current directory here, not "the Linux name" of a file copy.
     if (s.same_name) s.target_name.assign(1, '.');
@@ -577,23 +594,39 @@ int copy_tree_out(run_context& ctx, uint32_t inode_number) {
         say(ctx, "xtcat -r writes an archive: standard output must not be a terminal (redirect it or give a directory)\n");
         return -1;
     }
-    const std::string name = last_name(s.path_copy);
-    std::string destination;
-    if (to_archive) {
-        destination = name.empty() ? "." : name;
+    host_object existing;
+    if (!to_archive) ctx.plat.tree_stat(s.target_name, existing);
+    const bool into_directory = existing.node == host_node::directory;
+    if (!to_archive && tops.size() > 1 && !into_directory) {
+        say(ctx, "xtcat -r: '%s' is not a directory; %zu matches are copied only into one\n", s.target_name.c_str(),
+            tops.size());
+        return -1;
+    }
+    // Where each top lands. As cp -a: into an existing directory under the
+    // tree's own name, else made as the copy; in an archive under its name.
+    const auto destination_of = [&](const std::string& name) {
+        if (to_archive) return name.empty() ? std::string(".") : name;
+        if (!into_directory || name.empty()) return s.target_name;
+        return s.target_name + (s.target_name.ends_with("/") ? name : "/" + name);
+    };
+    tree_copy copy(ctx, to_archive);
+    std::vector<uint32_t> numbers;
+    for (const top& t : tops) numbers.push_back(t.number);
+    copy.start_progress(numbers);
+    if (!wildcard) {
+        copy.copy(inode_number, s.path_copy, destination_of(last_name(s.path_copy)));
     } else {
-        // As cp -a: into an existing directory under the tree's own name,
-        // else made as the copy.
-        host_object existing;
-        ctx.plat.tree_stat(s.target_name, existing);
-        destination = s.target_name;
-        if (existing.node == host_node::directory && !name.empty()) {
-            destination += destination.ends_with("/") ? name : "/" + name;
+        const size_t slash = s.path_copy.rfind('/');
+        const std::string directory = slash == std::string::npos ? "/" : s.path_copy.substr(0, slash + 1);
+        for (const top& t : tops) {
+            if (t.name.find('/') != std::string::npos) {
+                say(ctx, "%s%s: a name with '/' (volume damaged), not copied\n", directory.c_str(), t.name.c_str());
+                copy.note_failure();
+                continue;
+            }
+            copy.copy(t.number, directory + t.name, destination_of(t.name));
         }
     }
-    tree_copy copy(ctx, to_archive);
-    copy.start_progress(inode_number);
-    copy.copy(inode_number, s.path_copy, destination);
     if (to_archive) copy.finish_archive();
     return copy.failed() ? -1 : 0;
 }

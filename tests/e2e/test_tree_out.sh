@@ -158,6 +158,21 @@ assert_true "a missing tree: nothing made" test ! -e "$SCRATCH/none"
 run xtcat -r /tree/short-link
 assert_eq "a link named alone is archived as a link" "short-link -> dir/small" "$(tar -tvf "$XT_OUT" | awk '{ print $6, $7, $8 }')"
 
+# A wildcard copies every match, each under its own name, as cp -a with
+# several sources: into an existing directory, or as members of the archive.
+want=$(cd "$SCRATCH/out3" && printf '%s\n' s* | sort)
+mkdir "$SCRATCH/several"
+run xtcat -r '/tree/s*' "$SCRATCH/several"
+assert_status "a wildcard: status" 0
+assert_eq "a wildcard: every match lands under its own name" "$want" "$(ls -A "$SCRATCH/several" | sort)"
+assert_true "a wildcard: a matched directory comes whole" diff -r "$SCRATCH/out3/sticky" "$SCRATCH/several/sticky"
+run xtcat -r '/tree/s*'
+assert_eq "a wildcard to an archive: every match at the top (the socket passed over)" "$(grep -vx socket <<<"$want")" \
+    "$(tar -tf "$XT_OUT" | sed 's|/.*||' | sort -u)"
+run xtcat -r '/tree/s*' "$SCRATCH/not-there"
+assert_status "a wildcard into a directory that does not exist: refused" 255
+assert_true "a wildcard into a directory that does not exist: nothing made" test ! -e "$SCRATCH/not-there"
+
 section "a larger tree the kernel made, against cp -a"
 ext4 "$E2E_TMP/big.img" 262144 -b 4096 || fatal "mke2fs: $(cat "$E2E_TMP/.mke2fs")"
 to_disk "$E2E_TMP/big.img" 262144
