@@ -120,16 +120,34 @@ struct growth_plan {
 // cannot extend its last extent.
 growth_plan plan_growth(run_context& ctx, const ext2_inode& directory, uint32_t taken_through);
 
-// The plan of a DIR_ADD that needs a new block.
-dir_add_plan growth_of(run_context& ctx, const ext2_inode& directory, uint32_t taken_through);
+// The plan of a DIR_ADD that needs `count` new directory blocks (and the
+// map or tree blocks they take).
+dir_add_plan growth_of(run_context& ctx, const ext2_inode& directory, uint32_t count, uint32_t taken_through);
+
+// Whether the index flag of the stored directory is cleared, kept or set.
+enum class index_flag : uint8_t { clear, keep, set };
+
+// Gives the directory new blocks holding `blocks`, in order, each written
+// before anything names it; the inode is stored once, after the bitmap.
+// Returns the record stored.
+ext2_inode append_blocks(run_context& ctx, ext2_inode directory, uint32_t directory_number,
+                         const std::vector<std::vector<uint8_t>>& blocks, index_flag flag);
+
+// A one-block directory made anew in one inode write: `blocks` (at most
+// twelve) go to new blocks, written first; then the inode names them as
+// logical blocks 0, 1, ... with the index flag set; then the old block is
+// freed. Possible for a block map and for an extent tree held in the inode.
+bool can_replace_whole(run_context& ctx, const ext2_inode& directory);
+ext2_inode replace_whole(run_context& ctx, ext2_inode directory, uint32_t directory_number,
+                         const std::vector<std::vector<uint8_t>>& blocks);
 
 // Gives the directory a new block holding `contents`; the block (and the
 // single indirect block, when the directory reaches it, or a tree block)
 // is taken first fit. The directory inode is stored with its new map, size
 // and i_blocks; an index flag stays only when keep_index says the index
-// was kept up to date.
-void append_block(run_context& ctx, ext2_inode directory, uint32_t directory_number,
-                  const std::vector<uint8_t>& contents, bool keep_index);
+// was kept up to date. Returns the record stored.
+ext2_inode append_block(run_context& ctx, ext2_inode directory, uint32_t directory_number,
+                        const std::vector<uint8_t>& contents, bool keep_index);
 
 // --- the kinds ---
 
@@ -152,6 +170,14 @@ extern const char* const DAMAGED;
 std::optional<dir_add_plan> plan_add(dir_change& change, std::string_view name, uint32_t taken_through);
 // False, with nothing changed, when the index is damaged.
 bool insert(dir_change& change, const dir_entry_record& entry);
+// A linear directory of one block that has no room for the entry becomes
+// indexed, as Linux makes it: its entries behind "." and ".." move to a
+// leaf, which is split by hash at once; the entry goes into the half its
+// hash picks. Possible on dir_index volumes for a directory whose block 0
+// is shaped as a root needs it.
+bool can_make_indexed(dir_change& change);
+constexpr uint32_t MAKE_INDEXED_BLOCKS = 3;  // root and two leaves, the old block given back
+void make_indexed(dir_change& change, const dir_entry_record& entry);
 // Whether the index stays sound when name is removed.
 bool keeps_index(dir_change& change, std::string_view name);
 }  // namespace indexed_dir

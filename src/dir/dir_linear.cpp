@@ -130,7 +130,13 @@ void grow_directory(run_context& ctx, const ext2_inode& directory, uint32_t dire
 
 dir_add_plan plan_add(dir_change& change, std::string_view name, uint32_t taken_through) {
     if (find_room(change.layout, change.data, dir_entry_size(static_cast<uint32_t>(name.size())))) return {};
-    return growth_of(change.ctx, change.directory, taken_through);
+    if (indexed_dir::can_make_indexed(change)) {
+        dir_add_plan plan;
+        plan.room = dir_room::needs_block;
+        plan.blocks_needed = indexed_dir::MAKE_INDEXED_BLOCKS;
+        return plan;
+    }
+    return growth_of(change.ctx, change.directory, 1, taken_through);
 }
 
 void insert(dir_change& change, const dir_entry_record& entry) {
@@ -138,6 +144,10 @@ void insert(dir_change& change, const dir_entry_record& entry) {
     const uint32_t bs = ctx.volume.block_size;
     const uint16_t needed = dir_entry_size(static_cast<uint32_t>(entry.name.size()));
     const std::optional<add_spot> spot = find_room(change.layout, change.data, needed);
+    if (!spot && indexed_dir::can_make_indexed(change)) {
+        indexed_dir::make_indexed(change, entry);
+        return;
+    }
     if (!spot) {
         grow_directory(ctx, change.directory, change.number, change.layout, entry);
         return;
