@@ -33,9 +33,9 @@ uint32_t directory_block(run_context& ctx, const ext2_inode& directory, uint32_t
 }
 
 // An extent-mapped directory's new block: the goal when it is free (the
-// last extent grows), else first fit; a tree block after it when the tree
-// needs one. The new blocks are marked in use on the disk before the tree
-// names them.
+// last extent grows), else first fit; the tree blocks the growth takes
+// after it. The new blocks are marked in use on the disk before the tree
+// names them; new tree blocks are written before the one that names them.
 void append_extent_block(run_context& ctx, ext2_inode& directory, const growth_plan& plan,
                          const std::vector<uint8_t>& contents) {
     const uint32_t bs = ctx.volume.block_size;
@@ -44,12 +44,15 @@ void append_extent_block(run_context& ctx, ext2_inode& directory, const growth_p
     const uint32_t block = take_block(ctx, cursor);
     if (block == 0 || (plan.follows && block != plan.goal)) disk_full(ctx);
     uint32_t tree_cursor = 1;
-    const uint32_t tree_block = extent_growth_blocks(plan.growth) > 0 ? take_block(ctx, tree_cursor) : 0;
-    if (extent_growth_blocks(plan.growth) > 0 && tree_block == 0) disk_full(ctx);
+    std::vector<uint32_t> tree_blocks(extent_growth_blocks(plan.tail, plan.growth));
+    for (uint32_t& t : tree_blocks) {
+        t = take_block(ctx, tree_cursor);
+        if (t == 0) disk_full(ctx);
+    }
     write_dir_block(ctx, directory, block, contents.data(), bs);
     modifyBlockBitmap(ctx, 0, BITMAP_WRITE_BACK);
     const grown_extent_tree grown =
-        grow_extent_tree(ctx.volume.checksums, directory, plan.tail, plan.growth, k, block, tree_block);
+        grow_extent_tree(ctx.volume.checksums, directory, plan.tail, plan.growth, k, block, tree_blocks);
     for (const extent_tree_block& b : grown.blocks) {
         if (writedisk(ctx, b.data.data(), static_cast<byte_location>(b.number) * bs, bs) != static_cast<int32_t>(bs))
             modify_problem(ctx);
@@ -203,7 +206,7 @@ growth_plan plan_growth(run_context& ctx, const ext2_inode& directory, uint32_t 
             plan.reason = "its extent tree is full";
             return plan;
         }
-        plan.blocks = 1 + extent_growth_blocks(plan.growth);
+        plan.blocks = 1 + extent_growth_blocks(plan.tail, plan.growth);
         plan.possible = true;
         return plan;
     }

@@ -1,6 +1,7 @@
 #include "ext2/extent_write.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "disk/le_bytes.h"
 #include "disk/sector_access.h"
@@ -184,24 +185,76 @@ bool read_extent_tail(run_context& ctx, const ext2_inode& inode, extent_tail& ta
                 static_cast<unsigned long>(child), static_cast<unsigned long>(inode.number));
             return false;
         }
+        tail.index_nodes.push_back(std::move(tail.leaf));
+        tail.index_blocks.push_back(tail.leaf_block);
         tail.leaf = std::move(block);
         tail.leaf_block = static_cast<uint32_t>(child);
     }
 }
+
+namespace {
+
+// The lowest index level on the way to the last leaf whose node has room
+// for one more entry; nothing when every one is full.
+std::optional<uint32_t> lowest_with_room(const extent_tail& tail) {
+    for (size_t level = tail.index_nodes.size(); level-- > 0;) {
+        const uint8_t* node = tail.index_nodes[level].data();
+        if (get_le16(node + 2) < get_le16(node + 4)) return static_cast<uint32_t>(level);
+    }
+    return std::nullopt;
+}
+
+// Index node or leaf blocks of a chain: each names the next by `logical`,
+// the last one holds the added extent. depth: the first one's depth.
+void chain_blocks(const volume_checksums& cs, const ext2_inode& inode, const std::vector<uint32_t>& numbers,
+                  size_t from, uint32_t depth, uint64_t logical, const extent_run& added,
+                  std::vector<extent_tree_block>& out) {
+    const uint32_t bs = cs.block_size;
+    for (size_t k = from; k < numbers.size(); ++k, --depth) {
+        std::vector<uint8_t> block(bs, 0);
+        put_header(block.data(), 1, extent_node_entries(bs), depth);
+        if (depth == 0) {
+            put_leaf_entry(block.data() + HEADER, added);
+        } else {
+            put_index_entry(block.data() + HEADER, logical, numbers[k + 1]);
+        }
+        sign_extent_block(cs, inode.number, inode.i_generation, block.data());
+        out.push_back({numbers[k], std::move(block)});
+    }
+}
+
+// Adds the index entry (logical, block) behind the last one of node.
+void append_index(std::vector<uint8_t>& node, uint64_t logical, uint32_t block) {
+    const uint32_t n = get_le16(node.data() + 2);
+    put_index_entry(node.data() + HEADER + n * ENTRY, logical, block);
+    put_le16(node.data() + 2, static_cast<uint16_t>(n + 1));
+}
+
+}  // namespace
 
 extent_growth plan_extent_growth(const extent_tail& tail, uint64_t logical, bool follows) {
     if (follows && tail.last &&
         continues_extent(*tail.last, logical, tail.last->physical + tail.last->length))
         return extent_growth::extend;
     if (get_le16(tail.leaf.data() + 2) < get_le16(tail.leaf.data() + 4)) return extent_growth::new_extent;
-    if (tail.depth == 0) return extent_growth::deeper;
-    if (tail.depth == 1 && tail.root_entries < ROOT_ENTRIES) return extent_growth::new_leaf;
-    return extent_growth::full;
+    if (tail.depth > 0 && lowest_with_room(tail)) return extent_growth::new_leaf;
+    return tail.depth >= EXTENT_MAX_DEPTH ? extent_growth::full : extent_growth::deeper;
+}
+
+uint32_t extent_growth_blocks(const extent_tail& tail, extent_growth g) {
+    switch (g) {
+        case extent_growth::new_leaf:
+            return tail.depth - lowest_with_room(tail).value_or(0);
+        case extent_growth::deeper:
+            return 1 + tail.depth;
+        default:
+            return 0;
+    }
 }
 
 grown_extent_tree grow_extent_tree(const volume_checksums& cs, const ext2_inode& inode, const extent_tail& tail,
                                    extent_growth growth, uint64_t logical, uint32_t physical,
-                                   uint32_t new_tree_block) {
+                                   const std::vector<uint32_t>& new_tree_blocks) {
     const uint32_t bs = cs.block_size;
     grown_extent_tree out;
     std::array<uint8_t, ROOT_SIZE> root = root_bytes(inode.i_block);
@@ -231,27 +284,42 @@ grown_extent_tree grow_extent_tree(const volume_checksums& cs, const ext2_inode&
             break;
         }
         case extent_growth::deeper: {
-            // The root's extents move down into the new leaf, which the root
+            // The root's entries move down into a new node, which the root
             // then names as its only entry.
-            std::vector<uint8_t> block(bs, 0);
-            put_header(block.data(), entries + 1, extent_node_entries(bs), 0);
-            std::copy_n(root.data() + HEADER, entries * ENTRY, block.data() + HEADER);
-            put_leaf_entry(block.data() + HEADER + entries * ENTRY, added);
-            const uint64_t first = entries > 0 ? get_le32(root.data() + HEADER) : logical;
-            signed_block(new_tree_block, std::move(block));
+            const uint32_t root_entries = get_le16(root.data() + 2);
+            std::vector<uint8_t> moved(bs, 0);
+            put_header(moved.data(), root_entries, extent_node_entries(bs), tail.depth);
+            std::copy_n(root.data() + HEADER, root_entries * ENTRY, moved.data() + HEADER);
+            const uint64_t first = root_entries > 0 ? get_le32(root.data() + HEADER) : logical;
+            if (tail.depth == 0) {
+                // The inode held the extents: the new leaf has room.
+                put_leaf_entry(moved.data() + HEADER + root_entries * ENTRY, added);
+                put_le16(moved.data() + 2, static_cast<uint16_t>(root_entries + 1));
+            } else {
+                // Below the new node, a chain down to a new leaf.
+                chain_blocks(cs, inode, new_tree_blocks, 1, tail.depth - 1, logical, added, out.blocks);
+                std::vector<uint8_t> node = std::move(moved);
+                append_index(node, logical, new_tree_blocks[1]);
+                moved = std::move(node);
+            }
+            signed_block(new_tree_blocks[0], std::move(moved));
             root.fill(0);
-            put_header(root.data(), 1, ROOT_ENTRIES, 1);
-            put_index_entry(root.data() + HEADER, first, new_tree_block);
+            put_header(root.data(), 1, ROOT_ENTRIES, tail.depth + 1);
+            put_index_entry(root.data() + HEADER, first, new_tree_blocks[0]);
             break;
         }
         case extent_growth::new_leaf: {
-            std::vector<uint8_t> block(bs, 0);
-            put_header(block.data(), 1, extent_node_entries(bs), 0);
-            put_leaf_entry(block.data() + HEADER, added);
-            signed_block(new_tree_block, std::move(block));
-            const uint32_t n = get_le16(root.data() + 2);
-            put_index_entry(root.data() + HEADER + n * ENTRY, logical, new_tree_block);
-            put_le16(root.data() + 2, static_cast<uint16_t>(n + 1));
+            const uint32_t level = lowest_with_room(tail).value_or(0);
+            chain_blocks(cs, inode, new_tree_blocks, 0, tail.depth - level - 1, logical, added, out.blocks);
+            if (level == 0) {
+                std::vector<uint8_t> node(root.begin(), root.end());
+                append_index(node, logical, new_tree_blocks[0]);
+                std::copy(node.begin(), node.end(), root.begin());
+            } else {
+                std::vector<uint8_t> node = tail.index_nodes[level];
+                append_index(node, logical, new_tree_blocks[0]);
+                signed_block(tail.index_blocks[level], std::move(node));
+            }
             break;
         }
         case extent_growth::full:

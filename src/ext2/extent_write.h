@@ -67,13 +67,16 @@ struct built_extent_tree {
 built_extent_tree build_extent_tree(const volume_checksums& cs, uint32_t inode_nr, uint32_t generation,
                                     const std::vector<extent_run>& runs, const std::vector<uint32_t>& blocks);
 
-// Growing a file's tree by one block behind its last extent.
+// Growing a file's tree by one block behind its last extent, as the kernel
+// grows it.
 enum class extent_growth : uint8_t {
     extend,      // the last extent takes the block
     new_extent,  // a new extent in the last leaf (or the inode)
-    new_leaf,    // the last leaf is full: a new leaf named from the inode
-    deeper,      // the inode's four extents move into a new leaf below it
-    full,        // none of these: the tree would need more than one new block
+    new_leaf,    // the last leaf is full: below the lowest index node with
+                 // room, a new chain of index nodes ending in a new leaf
+    deeper,      // every node on the way is full: the root's entries move
+                 // into a new node below it, then as new_leaf below that
+    full,        // the tree would be deeper than Linux allows
 };
 
 // The way from the inode to the tree's last leaf.
@@ -83,6 +86,9 @@ struct extent_tail {
     uint32_t leaf_block = 0;         // 0: the leaf is the inode's root
     std::vector<uint8_t> leaf;       // the leaf node (the root's 60 bytes or a block)
     std::optional<extent_run> last;  // its last extent
+    // The index nodes on the way, root first (block 0 for the root).
+    std::vector<std::vector<uint8_t>> index_nodes;
+    std::vector<uint32_t> index_blocks;
 };
 
 // Reads the path to the last leaf of the inode's tree (every block checked
@@ -93,20 +99,20 @@ bool read_extent_tail(run_context& ctx, const ext2_inode& inode, extent_tail& ta
 // behind the last extent. Blocks past the last extent's end only.
 extent_growth plan_extent_growth(const extent_tail& tail, uint64_t logical, bool follows);
 
-// Tree blocks a growth takes (0 or 1).
-inline uint32_t extent_growth_blocks(extent_growth g) {
-    return g == extent_growth::new_leaf || g == extent_growth::deeper ? 1u : 0u;
-}
+// Tree blocks a growth takes: 0 for extend and new_extent; for new_leaf one
+// per level below the index node that takes the new entry; for deeper one
+// more than the tree's depth (1 when the inode held the extents).
+uint32_t extent_growth_blocks(const extent_tail& tail, extent_growth g);
 
 // The growth applied in memory: the inode's new i_block, and the tree
-// blocks to write (the changed leaf, or the new one), signed.
+// blocks to write, signed: the new ones first, then the changed one.
 struct grown_extent_tree {
     std::array<uint32_t, EXT2_N_BLOCKS> i_block{};
     std::vector<extent_tree_block> blocks;
 };
-// new_tree_block: the block taken for new_leaf or deeper, else 0.
+// new_tree_blocks: the extent_growth_blocks blocks taken for the growth.
 grown_extent_tree grow_extent_tree(const volume_checksums& cs, const ext2_inode& inode, const extent_tail& tail,
                                    extent_growth growth, uint64_t logical, uint32_t physical,
-                                   uint32_t new_tree_block);
+                                   const std::vector<uint32_t>& new_tree_blocks);
 
 }  // namespace xtls

@@ -229,7 +229,9 @@ sweep "xtput of $((group0_free + 100)) KiB from group 0 into group 1" put /d/new
 
 # ----------------------------------------- xtput into a full directory
 
-# Four names fill the directory's only block: the copy gives it a new one.
+# Four names fill the directory's only block: the copy gives it a new one
+# (on this dir_index volume it becomes indexed: the root and two leaves go
+# to new blocks, which one inode write makes the directory).
 KEEP=()
 new_base 2048 "" "mkdir d
 write $a d/$(long_name a 241)
@@ -333,6 +335,21 @@ keep /d/a_longer_file_name_7 /dev/null
 sweep "xtput into an indexed directory" put /d/new "$small_new"
 keep /d/c "$c"
 sweep "xtrm from an indexed directory" rm /d/a_longer_file_name_60
+
+# A full leaf split: 250-byte names, packed three to a leaf by e2fsck -D,
+# so the new name's leaf has no room. On a journaled ext4 volume the split
+# (new leaf, index block, old leaf, the directory inode) is one transaction.
+commands="mkdir d
+write $a a"
+for i in $(seq 1 24); do commands+=$'\n'"write /dev/null d/$(long_name "$(printf '%x' $((i % 16)))" 240)_$i"; done
+KEEP=()
+new_base 16384 "-b 1024 -I 256 -O $ext4_features,metadata_csum" "$commands"
+e2fsck -fyD "$(in_disk "$BASE" $PART_START)" >/dev/null 2>&1
+debugfs -R "stat /d" "$(in_disk "$BASE" $PART_START)" 2>/dev/null | grep -q 'Flags: 0x81000' ||
+    fatal "the directory of the leaf split fixture is not indexed"
+keep /a "$a"
+keep "/d/$(long_name 7 240)_7" /dev/null
+sweep "xtput splitting a full leaf of an index (ext4, journal)" put "/d/$(long_name s 245)" "$small_new"
 
 echo
 echo "     kill points tried: $TOTAL_POINTS, files lost: $TOTAL_LOST"

@@ -246,10 +246,11 @@ new_ext4 "$vol" 8192 -b 1024 -I 256 -O inline_data
 debugfs_do "$vol" "mkdir d"
 for n in a bb ccc; do put "inline directory, entry $n" "$vol" "$SRC/one" "/d/$n"; done
 assert_eq "inline directory: still inline" "1" "$(stat_of "$vol" /d | grep -c 'Flags: 0x10000000')"
-sum=$(image_sum "$vol")
-expect_run "inline directory without room: refused" 255 \
-    "No room for a new entry in the directory: the inline directory has no room for it in the inode
-" XTLS_HD0="$vol" xtput -q "$SRC/one" /d/a_longer_name
-image_unchanged "inline directory without room: volume unchanged" "$vol" "$sum"
+put "inline directory without room: moved to a block" "$vol" "$SRC/one" /d/a_longer_name
+flags=$(stat_of "$vol" /d | grep -o 'Flags: 0x[0-9a-f]*')
+assert_eq "inline directory without room: an extent-mapped block now" "Flags: 0x80000 1024" \
+    "$flags $(stat_of "$vol" /d | grep -o 'Size: [0-9]*' | head -n 1 | grep -o '[0-9]*')"
+assert_eq "inline directory without room: every name kept" "a a_longer_name bb ccc" \
+    "$(debugfs -R 'ls /d' "$vol" 2>/dev/null | tr -s ' ' '\n' | grep -v -e '^$' -e '^[0-9(]' -e '^\.\.*$' | sort | tr '\n' ' ' | sed 's/ $//')"
 
 finish

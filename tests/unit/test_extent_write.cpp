@@ -183,7 +183,8 @@ TEST_F(ExtentTreeOnVolume, GrowthByOneBlockKeepsTheTreeReadable) {
         {"leaf extent extended", 84, true, extent_growth::extend, 1},
         {"leaf with room", 90, false, extent_growth::new_extent, 1},
         {"full leaf, a new one", 168, false, extent_growth::new_leaf, 1},
-        {"full leaves under a full root", 336, false, extent_growth::full, 1},
+        {"full leaves under a full root: one level more", 336, false, extent_growth::deeper, 2},
+        {"depth 2, a new leaf under the last node", 420, false, extent_growth::new_leaf, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,10 +196,10 @@ TEST_F(ExtentTreeOnVolume, GrowthByOneBlockKeepsTheTreeReadable) {
         const uint32_t physical = c.follows ? runs.back().physical + runs.back().length : free_block();
         const extent_growth growth = plan_extent_growth(tail, logical, c.follows);
         ASSERT_EQ(growth, c.growth);
-        if (growth == extent_growth::full) continue;
-        const uint32_t tree_block = extent_growth_blocks(growth) ? free_block() : 0;
+        std::vector<uint32_t> tree_blocks;
+        for (uint32_t k = 0; k < extent_growth_blocks(tail, growth); ++k) tree_blocks.push_back(free_block());
         const grown_extent_tree grown =
-            grow_extent_tree(ctx().volume.checksums, inode, tail, growth, logical, physical, tree_block);
+            grow_extent_tree(ctx().volume.checksums, inode, tail, growth, logical, physical, tree_blocks);
         write_blocks(grown.blocks);
         ext2_inode after = inode;
         after.i_block = grown.i_block;

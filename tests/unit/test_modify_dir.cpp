@@ -336,7 +336,8 @@ TEST(ModifyDir, OtherOperationsChangeNothing) {
 // size: the new entry goes into a new block instead, itself closed by a
 // checksum entry, and every block written carries a valid checksum.
 TEST(ModifyDir, OnChecksummedVolumesTheTailIsNeverTakenAndEveryBlockIsSigned) {
-    dir_volume v("mkdir d\n", true, "-b 1024 -I 256 -O extent,metadata_csum,filetype");
+    // Without dir_index, so that the directory grows by a plain block.
+    dir_volume v("mkdir d\n", true, "-b 1024 -I 256 -O extent,metadata_csum,filetype,^dir_index");
     const ext2_inode d = v.inode();
     ASSERT_NE(d.i_flags & EXT4_EXTENTS_FL, 0u);
     const volume_checksums& cs = v.ctx().volume.checksums;
@@ -380,7 +381,7 @@ TEST(ModifyDir, OnChecksummedVolumesTheTailIsNeverTakenAndEveryBlockIsSigned) {
 // An inline directory keeps its entries in the 56 bytes of i_block behind
 // the parent's number: they are removed (the first one becomes a free
 // entry, a later one is spanned by the one before) and added there, and a
-// name without room is refused in the plan.
+// name without room moves the directory to a block.
 TEST(ModifyDir, InlineDirectoriesChangeInTheInode) {
     dir_volume v("mkdir d\nwrite /dev/null d/1\nwrite /dev/null d/2\nwrite /dev/null d/3\n", true,
                  "-b 1024 -I 256 -O extent,inline_data,ext_attr,filetype");
@@ -407,11 +408,119 @@ TEST(ModifyDir, InlineDirectoriesChangeInTheInode) {
         EXPECT_EQ(v.add(name, inode), 0u);
         EXPECT_TRUE(present(name));
     }
-    const dir_add_plan full = plan_dir_add(v.ctx(), v.inode(), std::string(40, 'n'));
-    EXPECT_EQ(full.room, dir_room::cannot_grow);
-    EXPECT_NE(std::string(full.reason).find("inline"), std::string::npos);
-    EXPECT_NE(v.inode().i_flags & EXT4_INLINE_DATA_FL, 0u);
+    // A name the inode cannot hold moves the directory to a block of its
+    // own, an extent on this volume, every name kept.
+    const std::string longer(40, 'n');
+    const dir_add_plan full = plan_dir_add(v.ctx(), v.inode(), longer);
+    EXPECT_EQ(full.room, dir_room::needs_block);
+    EXPECT_EQ(full.blocks_needed, 1u);
+    const uint32_t free_before = v.ctx().volume.super.s_free_blocks_count;
+    const uint32_t two = v.remove("2");  // its file takes the long name
+    EXPECT_EQ(v.add(longer, two), 0u);
+    const ext2_inode moved = v.inode();
+    EXPECT_EQ(moved.i_flags & (EXT4_INLINE_DATA_FL | EXT4_EXTENTS_FL), EXT4_EXTENTS_FL);
+    EXPECT_EQ(moved.i_size, BS);
+    EXPECT_EQ(v.ctx().volume.super.s_free_blocks_count, free_before - 1);
+    for (const uint32_t inode : removed) EXPECT_TRUE(present("y" + std::to_string(inode))) << inode;
+    EXPECT_TRUE(present(longer));
     v.expect_consistent();
+}
+
+// A block-mapped directory past its single indirect block: the double
+// indirect block and its first map block come with the new block, each
+// named only after it is written.
+TEST(ModifyDir, ABlockMappedDirectoryReachesItsDoubleIndirectBlock) {
+    std::string grow = "mkdir d\ncd d\nwrite /dev/null f\n";
+    for (int k = 0; k < 12 + 256 - 1; ++k) grow += "expand_dir .\n";
+    dir_volume v(grow);
+    ASSERT_EQ(v.inode().i_size, 268 * BS);
+    v.put_block(0, full_block(v.dir, true));
+    for (uint32_t k = 1; k < 268; ++k) v.put_block(k, full_block(v.dir, false));
+    const ext2_inode before = v.inode();
+    const dir_add_plan plan = plan_dir_add(v.ctx(), before, "abc");
+    EXPECT_EQ(plan.room, dir_room::needs_block);
+    EXPECT_EQ(plan.blocks_needed, 3u);
+    const uint32_t free_before = v.ctx().volume.super.s_free_blocks_count;
+
+    v.add("new");
+    const ext2_inode after = v.inode();
+    EXPECT_EQ(after.i_size, 269 * BS);
+    EXPECT_EQ(after.i_blocks, before.i_blocks + 6);
+    EXPECT_EQ(v.ctx().volume.super.s_free_blocks_count, free_before - 3);
+    const uint32_t double_map = after.i_block[13];
+    ASSERT_NE(double_map, 0u);
+    std::vector<uint8_t> m(BS);
+    ASSERT_EQ(readdisk(v.ctx(), m.data(), static_cast<byte_location>(double_map) * BS, BS), BS);
+    const uint32_t map1 = get_le32(&m[0]);
+    EXPECT_EQ(get_le32(&m[4]), 0u);
+    ASSERT_EQ(readdisk(v.ctx(), m.data(), static_cast<byte_location>(map1) * BS, BS), BS);
+    EXPECT_EQ(get_le32(&m[0]), v.block_number(268));
+    const std::vector<uint8_t> b = v.block(268);
+    EXPECT_EQ(get_le32(&b[0]), SOME_FILE);
+    EXPECT_EQ(rec_len_at(b, 0), BS);
+}
+
+// A crafted index whose every block on the way is full: the root (124 of
+// 124) names one node (127 of 127), which names one full leaf. Without
+// large_dir Linux refuses a third level and so does the plan; with it the
+// root's entries move into a new node, that node's full child is split,
+// then the leaf: three new blocks, and the name is found through the index.
+TEST(ModifyDir, AFullIndexGetsAThirdLevelOnlyOnLargeDirVolumes) {
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large_dir" : "no large_dir");
+        dir_volume v("mkdir d\ncd d\nwrite /dev/null f\nexpand_dir .\nexpand_dir .\n", true,
+                     large ? "-b 1024 -O dir_index,filetype,large_dir" : "-b 1024 -O dir_index,filetype");
+        ASSERT_EQ(v.inode().i_size, 3 * BS);
+        std::vector<uint8_t> root = block_of({{v.dir, 12, "."}, {2, 1012, ".."}});
+        root[6] = 1, root[7] = 2, root[18] = 2, root[19] = 2;  // name lengths and types, filetype layout
+        root[0x1C] = 1;   // half MD4
+        root[0x1D] = 8;   // info length
+        root[0x1E] = 1;   // one indirect level
+        put_le16(&root[0x20], 124);
+        put_le16(&root[0x22], 124);
+        // Every hash 0: whatever a name hashes to, its way ends in the last
+        // entry of each block, and an entry added behind it keeps the order.
+        for (uint32_t k = 0; k < 124; ++k) put_le32(&root[0x24 + 8 * k], 1);
+        std::vector<uint8_t> node(BS, 0);
+        put_le16(&node[4], BS);
+        put_le16(&node[8], 127);
+        put_le16(&node[10], 127);
+        for (uint32_t k = 0; k < 127; ++k) put_le32(&node[12 + 8 * k], 2);
+        std::vector<uint8_t> leaf = full_block(v.dir, false);
+        for (uint32_t at = 0; at < BS; at += get_le16(&leaf[at + 4])) leaf[at + 7] = 1;  // regular files
+        v.put_block(0, root);
+        v.put_block(1, node);
+        v.put_block(2, leaf);
+        ext2_inode flagged = v.inode();
+        flagged.i_flags |= EXT2_INDEX_FL;
+        ASSERT_EQ(store_inode(v.ctx(), v.dir, flagged), 0);
+
+        const dir_add_plan plan = plan_dir_add(v.ctx(), v.inode(), "new");
+        if (!large) {
+            EXPECT_EQ(plan.room, dir_room::cannot_grow);
+            EXPECT_STREQ(plan.reason, "its hash index is full");
+            uint32_t r = 0;
+            EXPECT_EQ(v.run(DIR_ADD, "new", r), -1);
+            EXPECT_EQ(v.block(0), root);
+            continue;
+        }
+        EXPECT_EQ(plan.room, dir_room::needs_block);
+        EXPECT_EQ(plan.blocks_needed, 3u);
+        v.add("new");
+        EXPECT_EQ(v.inode().i_size, 6 * BS);
+        const std::vector<uint8_t> after = v.block(0);
+        EXPECT_EQ(after[0x1E], 2);                  // two indirect levels
+        EXPECT_EQ(get_le16(&after[0x22]), 1);       // the root names one node
+        EXPECT_EQ(get_le32(&after[0x24]), 3u);      // the first new block
+        const std::vector<uint8_t> moved = v.block(3);
+        EXPECT_EQ(get_le16(&moved[8]), 127);        // a node's limit
+        EXPECT_EQ(get_le16(&moved[10]), 125);       // the root's 124 entries and the split-off node
+        const std::vector<uint8_t> halved = v.block(1);
+        EXPECT_EQ(get_le16(&halved[10]) + get_le16(&v.block(4)[10]), 128);  // 127 and the new leaf
+        std::string found;
+        EXPECT_EQ(search_dir(v.ctx(), v.load(v.dir), "new", found, SEARCH_FIRST), SOME_FILE);
+        search_dir(v.ctx(), nullptr, nullptr, found, SEARCH_RELEASE);
+    }
 }
 
 // A damaged index is given up by clearing the directory's flag; on a
