@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dir/dir_block.h"
@@ -24,15 +25,51 @@ namespace xtls {
 
 struct run_context;
 
+// Bytes left as they are when the vector grows (no zeros written): an
+// indexed directory's blocks are read into it one by one, and the others,
+// never read, cost no more than their address space.
+template <typename T>
+struct unfilled_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = unfilled_allocator<U>;
+    };
+    unfilled_allocator() = default;
+    template <typename U>
+    unfilled_allocator(const unfilled_allocator<U>&) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            ::new (static_cast<void*>(p)) U;
+        } else {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    }
+};
+using dir_bytes = std::vector<uint8_t, unfilled_allocator<uint8_t>>;
+
 // The directory being changed: its record (number set, so that its blocks
 // are signed for it), its data read whole, and the volume's entry layout.
 struct dir_change {
     run_context& ctx;
     ext2_inode directory;
     uint32_t number = 0;
-    std::vector<uint8_t> data;
+    dir_bytes data;
     dir_layout layout;
+    // An indexed directory is read block by block as its index leads:
+    // data has the directory's size, and loaded tells the blocks read so
+    // far. Empty when data was read whole.
+    std::vector<bool> loaded;
 };
+
+// The directory, read whole, or only its size for an indexed one.
+dir_change open_change(run_context& ctx, const ext2_inode& directory);
+// Reads logical block `logical` into data (a hole reads as zeros, a block
+// past the size is not read), checking its checksum; nothing when it is
+// there already.
+void load_block(dir_change& change, uint32_t logical);
+// Reads every block not read yet.
+void load_all(dir_change& change);
 
 // --- entries inside one block (dir_linear.cpp) ---
 
@@ -88,7 +125,7 @@ void write_dir_block(run_context& ctx, const ext2_inode& directory, uint32_t blo
                      uint32_t length);
 // Writes back the directory block that holds offset `at` of data, and only
 // that block.
-void write_directory_block(run_context& ctx, const ext2_inode& directory, const std::vector<uint8_t>& data,
+void write_directory_block(run_context& ctx, const ext2_inode& directory, std::span<const uint8_t> data,
                            uint32_t at);
 void store_directory(run_context& ctx, uint32_t directory_number, const ext2_inode& directory);
 
@@ -180,6 +217,10 @@ constexpr uint32_t MAKE_INDEXED_BLOCKS = 3;  // root and two leaves, the old blo
 void make_indexed(dir_change& change, const dir_entry_record& entry);
 // Whether the index stays sound when name is removed.
 bool keeps_index(dir_change& change, std::string_view name);
+// The entry of that name, looked up through the index (in the leaf the
+// hash picks and the leaves that continue its hash); sound is false when
+// the index is damaged.
+std::optional<dir_entry_view> find_indexed(dir_change& change, std::string_view name, bool& sound);
 }  // namespace indexed_dir
 
 namespace inline_dir {

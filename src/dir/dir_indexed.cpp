@@ -37,16 +37,22 @@ namespace {
 // directory in memory. Nothing when the index is damaged: the directory is
 // then changed as one without an index (its flag cleared), which keeps it
 // readable and writable, and e2fsck -D can build a new index.
-std::optional<dx_path> probe_index(const dx_params& params, const std::vector<uint8_t>& data, std::string_view name) {
-    const uint32_t bs = params.block_size;
-    const dx_block_reader read = [&](uint32_t logical, std::vector<uint8_t>& out) {
-        if ((static_cast<uint64_t>(logical) + 1) * bs > data.size()) return false;
-        out.assign(data.begin() + static_cast<ptrdiff_t>(logical) * bs,
-                   data.begin() + static_cast<ptrdiff_t>(logical + 1) * bs);
+// Reads the directory's blocks for the index walk, each as it is needed.
+dx_block_reader reader_of(dir_change& change) {
+    return [&change](uint32_t logical, std::vector<uint8_t>& out) {
+        const uint32_t bs = change.ctx.volume.block_size;
+        if ((static_cast<uint64_t>(logical) + 1) * bs > change.data.size()) return false;
+        load_block(change, logical);
+        out.assign(change.data.begin() + static_cast<ptrdiff_t>(logical) * bs,
+                   change.data.begin() + static_cast<ptrdiff_t>(logical + 1) * bs);
         return true;
     };
+}
+
+std::optional<dx_path> probe_index(dir_change& change, const dx_params& params, std::string_view name) {
     dx_path path;
-    if (params.dir_blocks < 2 || dx_probe(params, name, read, path) != dx_damage::none) return std::nullopt;
+    if (params.dir_blocks < 2 || dx_probe(params, name, reader_of(change), path) != dx_damage::none) return std::nullopt;
+    load_block(change, path.leaf());
     return path;
 }
 
@@ -56,7 +62,7 @@ uint32_t leaf_space(const dx_params& params) {
     return params.block_size - (params.metadata_csum ? DIR_LEAF_TAIL_SIZE : 0);
 }
 
-std::span<uint8_t> leaf_of(const dx_params& params, std::vector<uint8_t>& data, uint32_t logical) {
+std::span<uint8_t> leaf_of(const dx_params& params, dir_bytes& data, uint32_t logical) {
     return std::span<uint8_t>(data.data() + static_cast<size_t>(logical) * params.block_size, leaf_space(params));
 }
 
@@ -131,7 +137,7 @@ uint32_t max_indirect_levels(const dx_params& params) { return params.large_dir 
 
 bool frame_full(const dx_frame& frame) { return frame.node.entries.size() >= frame.node.limit; }
 
-dx_step next_step(const dx_params& params, const dir_layout& layout, std::vector<uint8_t>& data,
+dx_step next_step(const dx_params& params, const dir_layout& layout, dir_bytes& data,
                   const dx_path& path, uint32_t name_len) {
     if (find_room(layout, leaf_of(params, data, path.leaf()), dir_entry_size(name_len))) return {};
     size_t f = path.frames.size() - 1;
@@ -178,7 +184,10 @@ std::vector<uint8_t> new_node(const dx_params& params, const dir_layout& layout,
 uint32_t append(dir_change& change, const std::vector<std::vector<uint8_t>>& blocks, index_flag flag) {
     const auto first = static_cast<uint32_t>(change.data.size() / change.ctx.volume.block_size);
     change.directory = append_blocks(change.ctx, change.directory, change.number, blocks, flag);
-    for (const std::vector<uint8_t>& b : blocks) change.data.insert(change.data.end(), b.begin(), b.end());
+    for (const std::vector<uint8_t>& b : blocks) {
+        change.data.insert(change.data.end(), b.begin(), b.end());
+        if (!change.loaded.empty()) change.loaded.push_back(true);
+    }
     return first;
 }
 
@@ -309,10 +318,10 @@ void make_indexed(dir_change& change, const dir_entry_record& entry) {
     top.limit = dx_root_limit(params);
     top.entries = {dx_entry{0, 1}};
     encode_dx_entries(top, root);
-    change.data = root;
+    change.data.assign(root.begin(), root.end());
     change.data.insert(change.data.end(), leaf.begin(), leaf.end());
     params.dir_blocks = 2;
-    std::optional<dx_path> path = probe_index(params, change.data, entry.name);
+    std::optional<dx_path> path = probe_index(change, params, entry.name);
     if (!path) modify_problem(ctx);
     // The first leaf is split at once, as Linux splits it, and the entry
     // goes into the half its hash picks.
@@ -336,7 +345,7 @@ void make_indexed(dir_change& change, const dir_entry_record& entry) {
 
 std::optional<dir_add_plan> plan_add(dir_change& change, std::string_view name, uint32_t taken_through) {
     const dx_params params = dx_params_of(change.ctx, change.directory);
-    const std::optional<dx_path> path = probe_index(params, change.data, name);
+    const std::optional<dx_path> path = probe_index(change, params, name);
     if (!path) return std::nullopt;
     dir_add_plan plan;
     const dx_step step = next_step(params, change.layout, change.data, *path, static_cast<uint32_t>(name.size()));
@@ -353,7 +362,7 @@ bool insert(dir_change& change, const dir_entry_record& entry) {
     run_context& ctx = change.ctx;
     for (bool first = true;; first = false) {
         const dx_params params = dx_params_of(ctx, change.directory);
-        std::optional<dx_path> path = probe_index(params, change.data, entry.name);
+        std::optional<dx_path> path = probe_index(change, params, entry.name);
         if (!path) {
             if (first) return false;
             modify_problem(ctx);
@@ -382,7 +391,35 @@ bool insert(dir_change& change, const dir_entry_record& entry) {
 
 bool keeps_index(dir_change& change, std::string_view name) {
     return has_index(change.ctx, change.directory) &&
-           probe_index(dx_params_of(change.ctx, change.directory), change.data, name).has_value();
+           probe_index(change, dx_params_of(change.ctx, change.directory), name).has_value();
+}
+
+std::optional<dir_entry_view> find_indexed(dir_change& change, std::string_view name, bool& sound) {
+    sound = true;
+    const dx_params params = dx_params_of(change.ctx, change.directory);
+    std::optional<dx_path> path = probe_index(change, params, name);
+    if (!path) {
+        sound = false;
+        return std::nullopt;
+    }
+    const uint32_t bs = params.block_size;
+    const dx_block_reader read = reader_of(change);
+    for (;;) {
+        const uint32_t leaf = path->leaf();
+        load_block(change, leaf);
+        // The leaf's entries, with their offsets in the whole directory.
+        dir_cursor cursor;
+        cursor.position = leaf * bs;
+        const std::span<const uint8_t> upto(change.data.data(), static_cast<size_t>(leaf + 1) * bs);
+        while (const std::optional<dir_entry_view> e = next_dir_entry(change.layout, upto, cursor)) {
+            if (e->in_use() && e->name.size() == e->name_len && e->name == name) return e;
+        }
+        dx_damage damage = dx_damage::none;
+        if (!dx_next_leaf(params, read, *path, damage)) {
+            sound = damage == dx_damage::none;
+            return std::nullopt;
+        }
+    }
 }
 
 }  // namespace xtls::indexed_dir

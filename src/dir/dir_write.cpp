@@ -149,7 +149,7 @@ void write_dir_block(run_context& ctx, const ext2_inode& directory, uint32_t blo
 
 // Writes back the directory block that holds offset `at` of data, and only
 // that block.
-void write_directory_block(run_context& ctx, const ext2_inode& directory, const std::vector<uint8_t>& data,
+void write_directory_block(run_context& ctx, const ext2_inode& directory, std::span<const uint8_t> data,
                            uint32_t at) {
     const uint32_t bs = ctx.volume.block_size;
     const uint32_t k = at / bs;

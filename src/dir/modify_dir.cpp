@@ -1,25 +1,71 @@
 #include "dir/modify_dir.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "dir/dir_change.h"
 #include "dir/read_directory.h"
 #include "disk/sector_access.h"
+#include "ext2/block_map.h"
+#include "ext2/file_map.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
 #include "run_context.h"
 
 namespace xtls {
 
+dir_change open_change(run_context& ctx, const ext2_inode& directory) {
+    dir_change change{ctx, directory, directory.number, {}, dir_layout_of(ctx.volume), {}};
+    const uint32_t bs = ctx.volume.block_size;
+    const uint64_t size = inode_size(ctx, directory);
+    if (!inline_dir::is_inline(ctx, directory) && indexed_dir::has_index(ctx, directory) && size % bs == 0 &&
+        size / bs >= 2 && size <= UINT32_MAX) {
+        // A size beyond the volume is left to the whole read's checks.
+        if (size <= static_cast<uint64_t>(ctx.volume.super.s_blocks_count) * bs) {
+            change.data.resize(static_cast<size_t>(size));
+            change.loaded.assign(static_cast<size_t>(size / bs), false);
+            return change;
+        }
+    }
+    const std::vector<uint8_t> whole = read_directory(ctx, directory, search_read_messages());
+    change.data.assign(whole.begin(), whole.end());
+    return change;
+}
+
+void load_block(dir_change& change, uint32_t logical) {
+    if (logical >= change.loaded.size() || change.loaded[logical]) return;
+    run_context& ctx = change.ctx;
+    const uint32_t bs = ctx.volume.block_size;
+    const std::optional<uint32_t> block = lookup_file_block(ctx, change.directory, logical);
+    if (!block) {
+        say_text(ctx, search_read_messages().read);
+        end_process(-1);
+    }
+    uint8_t* at = change.data.data() + static_cast<size_t>(logical) * bs;
+    if (*block != 0) {
+        if (*block >= ctx.volume.super.s_blocks_count ||
+            readdisk(ctx, at, static_cast<byte_location>(*block) * bs, bs) != bs) {
+            say_text(ctx, search_read_messages().read);
+            end_process(-1);
+        }
+        check_dir_block(ctx, change.directory, logical, at);
+    } else {
+        std::fill(at, at + bs, uint8_t{0});
+    }
+    change.loaded[logical] = true;
+}
+
+void load_all(dir_change& change) {
+    if (change.loaded.empty()) return;
+    const std::vector<uint8_t> whole = read_directory(change.ctx, change.directory, search_read_messages());
+    change.data.assign(whole.begin(), whole.end());
+    change.loaded.clear();
+}
+
 namespace {
 
 constexpr uint32_t MAX_NAME_LEN = 255;
-
-// The directory's data, read whole.
-std::vector<uint8_t> read_directory(run_context& ctx, const ext2_inode& directory) {
-    return read_directory(ctx, directory, search_read_messages());
-}
 
 // Reads the first bytes of an inode into a record of its own, leaving the
 // shared inode buffer (which holds the directory) alone.
@@ -40,7 +86,7 @@ void check_name(run_context& ctx, const std::string& name) {
     }
 }
 
-bool name_taken(const dir_layout& layout, const std::vector<uint8_t>& data, const std::string& name) {
+bool name_taken(const dir_layout& layout, std::span<const uint8_t> data, const std::string& name) {
     bool taken = false;
     walk_dir_entries(layout, data, [&](const dir_entry_view& e) {
         taken = e.in_use() && e.name.size() == e.name_len && e.name == name;
@@ -53,7 +99,10 @@ uint32_t add_entry(dir_change& change, const dir_entry_record& entry) {
     run_context& ctx = change.ctx;
     check_name(ctx, entry.name);
     // Two entries of one name would leave one of them unreachable.
-    if (name_taken(change.layout, change.data, entry.name)) {
+    bool sound = true;
+    const bool taken = !change.loaded.empty() ? indexed_dir::find_indexed(change, entry.name, sound).has_value() : false;
+    if (!sound) load_all(change);
+    if (taken || (change.loaded.empty() && name_taken(change.layout, change.data, entry.name))) {
         say(ctx, "Directory entry '%s' exists already\n", entry.name.c_str());
         end_process(-1);
     }
@@ -65,13 +114,18 @@ uint32_t add_entry(dir_change& change, const dir_entry_record& entry) {
         if (indexed_dir::insert(change, entry)) return 0;
         if (indexed_dir::cannot_be_given_up(ctx, change.directory)) refuse_add(ctx, indexed_dir::DAMAGED);
     }
+    load_all(change);
     linear_dir::insert(change, entry);
     return 0;
 }
 
 uint32_t remove_entry(dir_change& change, const std::string& name) {
     run_context& ctx = change.ctx;
-    const std::optional<dir_entry_view> found = find_entry(change.layout, change.data, name);
+    std::optional<dir_entry_view> found;
+    bool sound = true;
+    if (!change.loaded.empty()) found = indexed_dir::find_indexed(change, name, sound);
+    if (!sound) load_all(change);
+    if (change.loaded.empty()) found = find_entry(change.layout, change.data, name);
     if (!found) return 0;
     const dir_entry_view& e = *found;
 
@@ -98,7 +152,7 @@ uint32_t remove_entry(dir_change& change, const std::string& name) {
 
 dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, std::string_view name,
                           uint32_t taken_through) {
-    dir_change change{ctx, directory, directory.number, read_directory(ctx, directory), dir_layout_of(ctx.volume)};
+    dir_change change = open_change(ctx, directory);
     if (inline_dir::is_inline(ctx, directory)) return inline_dir::plan_add(change, name);
     if (indexed_dir::has_index(ctx, directory)) {
         if (std::optional<dir_add_plan> plan = indexed_dir::plan_add(change, name, taken_through)) return *plan;
@@ -109,6 +163,7 @@ dir_add_plan plan_dir_add(run_context& ctx, const ext2_inode& directory, std::st
             return plan;
         }
     }
+    load_all(change);
     return linear_dir::plan_add(change, name, taken_through);
 }
 
@@ -117,7 +172,7 @@ uint32_t modify_dir(run_context& ctx, const ext2_inode& directory, uint32_t dire
     // A private copy: the caller's record may be the shared inode buffer.
     ext2_inode dir = directory;
     dir.number = directory_number;  // its blocks are signed for it
-    dir_change change{ctx, dir, directory_number, read_directory(ctx, dir), dir_layout_of(ctx.volume)};
+    dir_change change = open_change(ctx, dir);
     switch (operation) {
         case DIR_ADD:
             return add_entry(change, entry);

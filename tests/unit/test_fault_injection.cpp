@@ -341,6 +341,35 @@ TEST(FaultInjection, IndexedDirectoryOnTodaysLayout) {
     EXPECT_GT(runs, 30u);
 }
 
+// The index grows: a full one-block directory becomes indexed (root and
+// two leaves in new blocks), and a leaf of 250-byte names packed three to a
+// block by e2fsck -D is split.
+TEST(FaultInjection, IndexedDirectoryGrows) {
+    const std::string full = "mkdir d\ncd d\nwrite /dev/null " + std::string(241, 'a') + "\nwrite /dev/null " +
+                             std::string(241, 'b') + "\nwrite /dev/null " + std::string(241, 'c') +
+                             "\nwrite /dev/null " + std::string(232, 'z') + "\n";
+    const command first{"xtput making a directory indexed", make_volume(1024, "-b 1024 -O dir_index", full),
+                        WRITE_COPY, "/d/new", pattern_bytes(2000, 7)};
+    ASSERT_EQ(dir_size(run(first, {}).disk(), 12), 3u * 1024) << "the directory did not become indexed";
+
+    std::string packed = "mkdir d\n";
+    for (int k = 0; k < 24; ++k)
+        packed += "write /dev/null d/" + std::string(240, static_cast<char>('a' + k % 16)) + "_" + std::to_string(k) + "\n";
+    temp_dir dir;
+    test::write_bytes(dir.file("v.img"), make_volume(2048, "-b 1024 -O dir_index", packed));
+    test::run_shell("e2fsck -fyD '" + dir.file("v.img") + "' >/dev/null 2>&1; true");
+    const command split{"xtput splitting a full leaf", test::read_bytes(dir.file("v.img")), WRITE_COPY,
+                        "/d/" + std::string(245, 's'), pattern_bytes(3000, 8)};
+    const uint32_t before = dir_size(test::make_hard_disk(split.volume), 12);
+    ASSERT_EQ(dir_size(run(split, {}).disk(), 12), before + 1024) << "no leaf was split";
+
+    size_t runs = 0;
+    sweep(first, runs);
+    EXPECT_GT(runs, 30u);
+    sweep(split, runs);
+    EXPECT_GT(runs, 30u);
+}
+
 // An ext4 volume as today's mke2fs makes it (1 KiB blocks: checksums on
 // everything, 64-byte descriptors, flex_bg, a journal), filled by debugfs.
 bytes ext4_volume(uint32_t kib, const std::string& commands) {

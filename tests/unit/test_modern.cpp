@@ -245,8 +245,9 @@ TEST(BigBlocks, DirectoryEntriesSpanningA64KiBBlock) {
     // (entries of 252 bytes): 224 bytes stay free, too few for another.
     std::string names;
     for (int k = 0; k < 259; ++k) names += "write /dev/null " + std::string(240, 'a') + std::to_string(1000 + k) + "\n";
-    // 4 MiB: 64 blocks of 64 KiB.
-    machine m(test::make_volume(4096, "-r 1 -b 65536 -N 512 -O filetype,sparse_super", names));
+    // 4 MiB: 64 blocks of 64 KiB; without dir_index, so that the full
+    // block gets a plain second one.
+    machine m(test::make_volume(4096, "-r 1 -b 65536 -N 512 -O filetype,sparse_super,^dir_index", names));
     ASSERT_NE(m.debugfs("stat /").find("Size: 65536"), std::string::npos) << m.debugfs("stat /");
     m.expect_clean();
 
