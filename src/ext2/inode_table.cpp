@@ -79,8 +79,6 @@ ext2_inode* load_inode(run_context& ctx, uint32_t n) {
     return &ctx.inode_buffer;
 }
 
-namespace {
-
 // Writes a whole record (extra part included), signed, where inodes carry
 // checksums.
 int write_whole_record(run_context& ctx, uint32_t n, std::vector<uint8_t>& raw) {
@@ -105,21 +103,6 @@ bool read_whole_record(run_context& ctx, uint32_t n, std::vector<uint8_t>& raw) 
     return true;
 }
 
-// Extra fields a new inode gets on volumes that keep them (extra_isize or
-// metadata_csum): their size, as the superblock asks (32 bytes, Linux's
-// own, where it does not say), and the creation time.
-void put_new_extra_fields(const run_context& ctx, std::vector<uint8_t>& raw, uint32_t now) {
-    const volume_info& vol = ctx.volume;
-    const bool keeps_extra = (vol.super.s_feature_ro_compat & (RO_COMPAT_EXTRA_ISIZE | RO_COMPAT_METADATA_CSUM)) != 0;
-    const auto room = static_cast<uint32_t>(raw.size()) - EXT2_GOOD_OLD_INODE_SIZE;
-    if (!keeps_extra || room < 4) return;
-    uint32_t size = vol.super.s_want_extra_isize != 0 ? vol.super.s_want_extra_isize : 32;
-    size = std::min(size & ~3u, room);
-    put_le16(raw.data() + I_EXTRA_ISIZE, static_cast<uint16_t>(size));
-    if (I_CRTIME + 4 <= EXT2_GOOD_OLD_INODE_SIZE + size) put_le32(raw.data() + I_CRTIME, now);
-}
-
-}  // namespace
 
 int store_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {
     if (!inode_in_volume(ctx, n, false)) return -1;
@@ -155,18 +138,6 @@ void set_change_time(ext2_inode& inode, int64_t now) {
     put_le32(inode.extra.data() + (I_CTIME_EXTRA - EXT2_GOOD_OLD_INODE_SIZE), static_cast<uint32_t>(epochs & 3));
 }
 
-int store_new_inode(run_context& ctx, uint32_t n, const ext2_inode& record) {
-    if (!inode_in_volume(ctx, n, false)) return -1;
-    const uint32_t stride = inode_stride(ctx.volume);
-    if (stride <= EXT2_GOOD_OLD_INODE_SIZE) return store_inode(ctx, n, record);
-    // Bytes 126 and 127 stay as they are, as every inode write leaves them;
-    // everything past 128 starts anew.
-    std::vector<uint8_t> raw;
-    if (!read_whole_record(ctx, n, raw)) return -1;
-    std::fill(raw.begin() + EXT2_GOOD_OLD_INODE_SIZE, raw.end(), uint8_t{0});
-    encode_inode(record, raw.data());
-    put_new_extra_fields(ctx, raw, record.i_ctime);
-    return write_whole_record(ctx, n, raw);
-}
+bool inode_number_valid(run_context& ctx, uint32_t n) { return inode_in_volume(ctx, n, false); }
 
 }  // namespace xtls
