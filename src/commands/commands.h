@@ -14,6 +14,10 @@ int copy_tree_out(run_context& ctx, uint32_t inode_number);    // read -r: a who
 int copy_in(run_context& ctx);                                 // write
 int change_attributes(run_context& ctx, uint32_t inode_number);  // change
 int delete_paths(run_context& ctx);                             // delete
+int delete_trees(run_context& ctx);                             // delete -r: whole trees
+int make_directories(run_context& ctx);                         // xtmkdir
+int remove_directories(run_context& ctx);                       // xtrmdir
+int move_paths(run_context& ctx);                               // xtmv
 
 // The entry `name` of the directory, as the delete command removes it.
 int delete_file(run_context& ctx, uint32_t directory_number, const std::string& name);

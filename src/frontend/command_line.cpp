@@ -108,15 +108,19 @@ void check_text_lengths(run_context& ctx) {
     if (s.operating_mode == MODE_READ && !s.recursive) refuse_if_too_long(ctx, s.target_name, DOS_NAME_MAX, DOS_NAME_TOO_LONG);
 }
 
+// The directory commands' own selectors, set by their front-end names.
+bool directory_selector(const std::string& arg) { return arg == "-mkdir" || arg == "-rmdir" || arg == "-move"; }
+
 // Whether arg is an option of the command: one of the loop's rows below
 // (those that refuse themselves in the wrong mode included), "-d" of the
-// listing or "-r" of the read command.
+// listing, "-r" of the read and delete commands, "-p" of xtmkdir.
 bool known_option(const std::string& arg, int16_t mode, bool first_argument) {
     for (const char* option : {"-h", "-s", "-q", "-f", "-u", "-g"})
         if (option_matches(arg, option, 2)) return true;
     if (option_matches(arg, "-part", 5) || option_matches(arg, "-del", 4) || option_matches(arg, "-cop", 4))
         return true;
     if (first_argument && (option_matches(arg, "-v", 2) || option_matches(arg, "-?", 2))) return true;
+    if (mode == MODE_WRITE && (directory_selector(arg) || arg == "-p" || arg == "-r")) return true;
     return (mode == MODE_LIST && arg == "-d") || (mode == MODE_READ && arg == "-r");
 }
 
@@ -162,6 +166,16 @@ void parse_options(run_context& ctx, const std::vector<std::string>& args, size_
             s.quiet = 1;
         } else if (arg == "-r" && s.operating_mode == MODE_READ) {
             s.recursive = true;
+        } else if (s.operating_mode == MODE_WRITE && directory_selector(arg)) {
+            s.write_action = arg == "-mkdir" ? WRITE_MKDIR : arg == "-rmdir" ? WRITE_RMDIR : WRITE_MOVE;
+        } else if (s.operating_mode == MODE_WRITE && (arg == "-p" || arg == "-r")) {
+            // -p belongs to xtmkdir, -r to xtrm.
+            const bool mine = arg == "-p" ? s.write_action == WRITE_MKDIR : s.write_action == WRITE_DELETE;
+            if (!mine) {
+                say(ctx, "\n'%s' not allowed here, please try 'xtls -h'\n", arg.c_str());
+                end_process(-1);
+            }
+            (arg == "-p" ? s.make_parents : s.recursive) = true;
         } else if (option_matches(arg, "-part", 5)) {
             s.operating_mode = MODE_PART;
             return;
@@ -171,7 +185,9 @@ void parse_options(run_context& ctx, const std::vector<std::string>& args, size_
                 say(ctx, "\n'-f','-u' or '-g' not allowed here, please try 'xtls -h'\n");
                 end_process(-1);
             }
-            s.write_action = WRITE_CHANGE;  // the values are read by the commands
+            // The values are read by the commands; for xtmkdir they are the
+            // new directories' attributes.
+            if (s.write_action != WRITE_MKDIR) s.write_action = WRITE_CHANGE;
         } else if (option_matches(arg, "-del", 4)) {
             if (s.operating_mode != MODE_WRITE) {
                 say(ctx, "\n'-del'not allowed here, please try 'xtls -h'\n");
@@ -213,7 +229,10 @@ void print_usage(run_context& ctx) {
     say(ctx, "  or   xtcat   [-s/dev/hd..] /LinuxPath/LinuxFile [DosFile]\n");
     say(ctx, "  or   xtput  [-s/dev/hd..] [-f.. -u.. -g..] DosFile /LinuxPath/LinuxFile\n");
     say(ctx, "  or   xtmod [-s/dev/hd..] [-fMODE] [-uUID] [-gGID] /LinuxPath/LinuxFile\n");
-    say(ctx, "  or   xtrm    [-s/dev/hd..] /LinuxPath/LinuxFile\n");
+    say(ctx, "  or   xtrm    [-s/dev/hd..] [-r] /LinuxPath/LinuxFile\n");
+    say(ctx, "  or   xtmkdir [-s/dev/hd..] [-p] [-f.. -u.. -g..] /LinuxPath/LinuxDir\n");
+    say(ctx, "  or   xtrmdir [-s/dev/hd..] /LinuxPath/LinuxDir\n");
+    say(ctx, "  or   xtmv    [-s/dev/hd..] /LinuxPath/Source /LinuxPath/Target\n");
     say(ctx, "  or   xtbase     /LinuxBaseDirectory\n\n");
     say(ctx, "  or   xtls -h\n\n");
     say(ctx, "You can set your default Linux drive via 'set XTDISK=dev/hd..'\n");

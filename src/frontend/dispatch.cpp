@@ -112,7 +112,10 @@ int open_and_dispatch(run_context& ctx) {
         if (ctx.journal.needs_recovery) recover_before_writing(ctx);
         if (s.write_action == WRITE_COPY) return copy_in(ctx);  // resolves its destination
         if (s.linux_paths.empty()) s.linux_paths.push_back(s.source_name);
-        if (s.write_action == WRITE_DELETE) return delete_paths(ctx);
+        if (s.write_action == WRITE_DELETE) return s.recursive ? delete_trees(ctx) : delete_paths(ctx);
+        if (s.write_action == WRITE_MKDIR) return make_directories(ctx);
+        if (s.write_action == WRITE_RMDIR) return remove_directories(ctx);
+        if (s.write_action == WRITE_MOVE) return move_paths(ctx);
         return each_path(ctx);
     }
 

@@ -1,6 +1,7 @@
 // The family's other names. One executable answers to xtls, xtcat, xtput,
-// xtmod, xtrm and xtbase; the first four only rewrite their arguments into
-// the form that selects their command, xtbase prints shell text.
+// xtmod, xtrm, xtmkdir, xtrmdir, xtmv and xtbase; all but xtbase only
+// rewrite their arguments into the form that selects their command, xtbase
+// prints shell text.
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ std::vector<std::string> rewrite_front_name(const std::vector<std::string>& args
     } else if (name == "xtrm") {
         out.push_back("-WRITE");
         out.push_back("-del");
+        out.insert(out.end(), rest.begin(), rest.end());
+    } else if (name == "xtmkdir" || name == "xtrmdir" || name == "xtmv") {
+        out.push_back("-WRITE");
+        out.push_back(name == "xtmkdir" ? "-mkdir" : name == "xtrmdir" ? "-rmdir" : "-move");
         out.insert(out.end(), rest.begin(), rest.end());
     } else if (name == "xtput") {
         // Options first, then "-copy" with the DOS file and the Linux path:

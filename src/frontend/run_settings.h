@@ -21,6 +21,9 @@ enum write_action_t : int16_t {
     WRITE_CHANGE = 0,
     WRITE_DELETE = 1,
     WRITE_COPY = 2,
+    WRITE_MKDIR = 3,
+    WRITE_RMDIR = 4,
+    WRITE_MOVE = 5,
 };
 
 // Size of the working text fields, terminator included.
@@ -50,8 +53,11 @@ struct run_settings {
     // the paths the change and delete commands work on, one after another.
     std::vector<std::string> linux_paths;
     bool same_name = false;
-    // -r: whole trees, to and from host directories and archives.
+    // -r: whole trees, to and from host directories and archives, and a
+    // tree deleted.
     bool recursive = false;
+    // -p of xtmkdir: missing parents are made, existing directories pass.
+    bool make_parents = false;
 
     // The argument list as the program was started with it (after the
     // front-end names rewrote it); argument 0 is the program's path.

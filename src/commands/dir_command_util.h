@@ -1,0 +1,34 @@
+// What the directory commands (xtmkdir, xtrmdir, xtmv, xtrm -r) share: the
+// names they refuse, the room a change needs, and the batches of changes
+// between two ordering points.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace xtls {
+
+struct run_context;
+
+// The longest name an entry holds.
+constexpr size_t ENTRY_NAME_MAX = 255;
+
+// Why a name cannot be given to a new entry: "." and "..", a name over
+// 255 bytes, a name holding "/"; nullptr when it can.
+const char* refused_entry_name(const std::string& name);
+
+// Whether the volume has that many free inodes and blocks (the counts).
+bool volume_has_room(const run_context& ctx, uint64_t inodes, uint64_t blocks);
+
+// Ordering point of a directory command: what was written reaches the
+// disk before what follows; a failed flush ends the run after a message.
+void flush_or_end(run_context& ctx);
+
+// Whether one more change of about `blocks` metadata blocks fits the open
+// transaction (always, without a journal).
+bool batch_has_room(const run_context& ctx, uint64_t blocks);
+
+// A directory's path for messages: "/" and its names.
+std::string shown_path(const std::string& path);
+
+}  // namespace xtls

@@ -1,0 +1,7 @@
+#include "commands/commands.h"
+#include "run_context.h"
+namespace xtls {
+int remove_directories(run_context&) { return -1; }
+int move_paths(run_context&) { return -1; }
+int delete_trees(run_context&) { return -1; }
+}
