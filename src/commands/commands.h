@@ -21,6 +21,11 @@ int move_paths(run_context& ctx);                               // xtmv
 
 // The entry `name` of the directory, as the delete command removes it.
 int delete_file(run_context& ctx, uint32_t directory_number, const std::string& name);
+// The empty directory `number`, entry `name` of its parent, as xtrmdir
+// removes it: one change of its own (the process ends when it is refused).
+int remove_empty_directory(run_context& ctx, uint32_t parent_number, const std::string& name, uint32_t number);
+// The links count of a directory that loses a subdirectory.
+uint16_t links_without_subdirectory(uint16_t links);
 
 // The inode the command's Linux path (source_name) names, resolved by the
 // rules of the run's mode; a path that leads nowhere ends the run after

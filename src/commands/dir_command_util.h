@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace xtls {
 
@@ -30,5 +31,26 @@ bool batch_has_room(const run_context& ctx, uint64_t blocks);
 
 // A directory's path for messages: "/" and its names.
 std::string shown_path(const std::string& path);
+
+// An entry a path names: its directory, name and inode, and the path the
+// messages and the question name it by.
+struct named_entry {
+    uint32_t directory = 0;
+    std::string name;
+    uint32_t inode = 0;
+    std::string path;
+};
+
+enum class naming : uint8_t {
+    found,          // one entry or more
+    missing,        // no such entry (a pattern: no match), or its directory missing
+    not_directory,  // a name on the way is no directory
+    failed,         // a message said why
+};
+
+// The entries path names, its last part a pattern or a plain name (never
+// followed when it is a link); "." and ".." only where spelled out. The
+// directory part is walked name by name, links followed.
+naming entries_named(run_context& ctx, const std::string& path, std::vector<named_entry>& out);
 
 }  // namespace xtls
