@@ -106,7 +106,15 @@ bool directory_is_empty(run_context& ctx, const ext2_inode& directory) {
     return empty;
 }
 
-uint32_t remove_any_entry(run_context& ctx, uint32_t directory_number, const std::string& name) {
+namespace {
+
+// Finds the in-use entry named exactly `name` and lets edit change it in
+// place: in the inode of an inline directory (an entry kept in its
+// system.data attribute is refused), else in its block, written back
+// signed, after the directory's inode with its new times. Returns the
+// entry's inode before the edit, 0 when there is none.
+template <typename Edit>
+uint32_t edit_entry(run_context& ctx, uint32_t directory_number, const std::string& name, Edit&& edit) {
     const ext2_inode directory = load_copy(ctx, directory_number);
     if (is_inline(ctx, directory)) {
         std::array<uint8_t, SYMLINK_INLINE_MAX> bytes = inline_bytes(directory);
@@ -119,12 +127,12 @@ uint32_t remove_any_entry(run_context& ctx, uint32_t directory_number, const std
             // Not in i_block: in the system.data attribute, or nowhere.
             const std::vector<uint8_t> data = read_directory(ctx, directory, search_read_messages());
             if (!find_named(dir_layout_of(ctx.volume), data, name)) return 0;
-            say(ctx, "Cannot remove '%s': the inline directory keeps it in an extended attribute, which xtls does not "
+            say(ctx, "Cannot change '%s': the inline directory keeps it in an extended attribute, which xtls does not "
                      "rewrite\n",
                 name.c_str());
             end_process(-1);
         }
-        unlink_entry(layout, entries, *e);
+        edit(layout, entries, *e);
         ext2_inode changed = directory;
         for (uint32_t k = 0; k < EXT2_N_BLOCKS; ++k) changed.i_block[k] = get_le32(bytes.data() + 4 * k);
         store_changed(ctx, directory_number, changed);
@@ -140,9 +148,38 @@ uint32_t remove_any_entry(run_context& ctx, uint32_t directory_number, const std
     // The inode first: a directory without its index flag is sound at every
     // step, and one with it stays so.
     store_changed(ctx, directory_number, directory);
-    unlink_entry(layout, data, *e);
+    edit(layout, std::span<uint8_t>(data), *e);
     write_block(ctx, directory, k, data.data() + uint64_t{k} * bs);
     return e->inode;
+}
+
+}  // namespace
+
+uint32_t remove_any_entry(run_context& ctx, uint32_t directory_number, const std::string& name) {
+    return edit_entry(ctx, directory_number, name, [](const dir_layout& layout, std::span<uint8_t> data,
+                                                      const dir_entry_view& e) { unlink_entry(layout, data, e); });
+}
+
+uint32_t retarget_entry(run_context& ctx, uint32_t directory_number, const std::string& name, uint32_t inode,
+                        uint8_t file_type) {
+    return edit_entry(ctx, directory_number, name,
+                      [&](const dir_layout& layout, std::span<uint8_t> data, const dir_entry_view& e) {
+                          put_le32(data.data() + e.offset, inode);
+                          if (layout.file_type) data[e.offset + 7] = file_type;
+                      });
+}
+
+uint8_t entry_file_type(uint16_t mode) {
+    switch (mode & S_TYPE_MASK) {
+        case S_REG: return 1;
+        case S_DIR: return 2;
+        case S_CHR: return 3;
+        case S_BLK: return 4;
+        case S_FIFO: return 5;
+        case S_SOCK: return 6;
+        case S_LNK: return 7;
+        default: return 0;
+    }
 }
 
 uint32_t parent_of(run_context& ctx, const ext2_inode& directory) {
