@@ -241,17 +241,16 @@ uint32_t make_directory_inode(run_context& ctx, uint32_t parent_number, const ne
         inode.i_blocks = blocks_to_i_blocks(vol, 1);
     }
     write_groups(ctx);
-    if (store_new_object(ctx, number, inode, resolve_times(attributes, ctx.plat.current_time())) != 0)
-        end_process(-1);
-
-    // The parent counts the new directory's ".." before any entry names
-    // it: cut off in between, it counts one link too many (reclaimable),
-    // never one too few.
+    // The parent counts the new directory's ".." before the directory's
+    // inode names it, and before any entry names the directory: cut off in
+    // between, it counts one link too many (reclaimable), never one too few.
     const ext2_inode* loaded = load_inode(ctx, parent_number);
     if (loaded == nullptr) end_process(-1);
     ext2_inode parent = *loaded;
     parent.i_links_count = links_with_subdirectory(ctx, parent.i_links_count);
     if (store_inode(ctx, parent_number, parent) != 0) end_process(-1);
+    if (store_new_object(ctx, number, inode, resolve_times(attributes, ctx.plat.current_time())) != 0)
+        end_process(-1);
 
     // Not clean, so that Linux checks the volume, unless the journal keeps
     // it consistent throughout.
