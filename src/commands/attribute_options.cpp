@@ -1,5 +1,7 @@
 #include "commands/attribute_options.h"
 
+#include "disk/le_bytes.h"
+#include "ext2/new_inode.h"
 #include "frontend/command_line.h"
 #include "run_context.h"
 
@@ -59,7 +61,7 @@ std::optional<uint16_t> parse_mode_text(const std::string& text) {
     return mode;
 }
 
-std::optional<uint16_t> parse_id_text(const std::string& text) {
+std::optional<uint32_t> parse_id_text(const std::string& text) {
     size_t i = 0;
     while (i < text.size() &&
            (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\v' ||
@@ -68,14 +70,14 @@ std::optional<uint16_t> parse_id_text(const std::string& text) {
     }
     if (i < text.size() && text[i] == '+') ++i;
     if (i == text.size()) return std::nullopt;  // no digit
-    uint32_t value = 0;
+    uint64_t value = 0;
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 0xFFFF) return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > ID_MAX) return std::nullopt;
     }
-    return static_cast<uint16_t>(value);
+    return static_cast<uint32_t>(value);
 }
 
 bool attribute_options_given(const std::vector<std::string>& args) {
@@ -124,6 +126,14 @@ attribute_options read_attribute_options(run_context& ctx) {
         say_text(ctx, message);
         end_process(-1);
     }
+    if (!stores_32bit_ids(ctx.volume)) {
+        if (options->uid.value_or(0) > ID_MAX_16) message = UID_OPTION_MESSAGE_16;
+        if (options->gid.value_or(0) > ID_MAX_16) message = GID_OPTION_MESSAGE_16;
+        if (!message.empty()) {
+            say_text(ctx, message);
+            end_process(-1);
+        }
+    }
     return *options;
 }
 
@@ -131,17 +141,16 @@ void apply_attribute_options(const attribute_options& options, ext2_inode& inode
     if (options.mode) {
         inode.i_mode = static_cast<uint16_t>((inode.i_mode & S_TYPE_MASK) | (*options.mode & PERMISSION_MASK));
     }
-    // A value set through the 16-bit fields must not keep the high half of
-    // an earlier 32-bit owner or group.
+    // The whole 32-bit value: the high half replaces what an earlier owner
+    // or group left there (0 on revision-0 volumes, whose values stay below
+    // 65536).
     if (options.uid) {
-        inode.i_uid = *options.uid;
-        inode.i_osd2[UID_HIGH] = 0;
-        inode.i_osd2[UID_HIGH + 1] = 0;
+        inode.i_uid = static_cast<uint16_t>(*options.uid & 0xFFFF);
+        put_le16(inode.i_osd2.data() + UID_HIGH, static_cast<uint16_t>(*options.uid >> 16));
     }
     if (options.gid) {
-        inode.i_gid = *options.gid;
-        inode.i_osd2[GID_HIGH] = 0;
-        inode.i_osd2[GID_HIGH + 1] = 0;
+        inode.i_gid = static_cast<uint16_t>(*options.gid & 0xFFFF);
+        put_le16(inode.i_osd2.data() + GID_HIGH, static_cast<uint16_t>(*options.gid >> 16));
     }
 }
 

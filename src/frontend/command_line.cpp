@@ -229,10 +229,7 @@ void print_usage(run_context& ctx) {
     say(ctx, "  or   xtcat   [-s/dev/hd..] /LinuxPath/LinuxFile [DosFile]\n");
     say(ctx, "  or   xtput  [-s/dev/hd..] [-f.. -u.. -g..] DosFile /LinuxPath/LinuxFile\n");
     say(ctx, "  or   xtmod [-s/dev/hd..] [-fMODE] [-uUID] [-gGID] /LinuxPath/LinuxFile\n");
-    say(ctx, "  or   xtrm    [-s/dev/hd..] [-r] /LinuxPath/LinuxFile\n");
-    say(ctx, "  or   xtmkdir [-s/dev/hd..] [-p] [-f.. -u.. -g..] /LinuxPath/LinuxDir\n");
-    say(ctx, "  or   xtrmdir [-s/dev/hd..] /LinuxPath/LinuxDir\n");
-    say(ctx, "  or   xtmv    [-s/dev/hd..] /LinuxPath/Source /LinuxPath/Target\n");
+    say(ctx, "  or   xtrm    [-s/dev/hd..] /LinuxPath/LinuxFile\n");
     say(ctx, "  or   xtbase     /LinuxBaseDirectory\n\n");
     say(ctx, "  or   xtls -h\n\n");
     say(ctx, "You can set your default Linux drive via 'set XTDISK=dev/hd..'\n");

@@ -20,7 +20,7 @@ stat_field() { dbg "stat $1" | grep -o "$2: *[0-9]*" | head -n 1 | grep -o '[0-9
 section "--help and --version under every name"
 xt xtls --help
 help_text=$(cat "$XT_OUT")
-for name in xtls xtcat xtput xtmod xtrm xtbase; do
+for name in xtls xtcat xtput xtmod xtrm xtmkdir xtrmdir xtmv xtbase; do
     xt "$name" --help
     assert_run "$name --help" 0 "$help_text"$'\n'
     xt "$name" --version
@@ -45,7 +45,7 @@ if [[ -f $XTLS_BIN_DIR/cmake_install.cmake ]]; then
     cmake --install "$XTLS_BIN_DIR" --prefix "$prefix" >"$E2E_TMP/.install" 2>&1 ||
         fatal "cmake --install: $(cat "$E2E_TMP/.install")"
     man1=$prefix/share/man/man1
-    for name in xtls xtcat xtput xtmod xtrm xtbase; do
+    for name in xtls xtcat xtput xtmod xtrm xtmkdir xtrmdir xtmv xtbase; do
         assert_true "$name.1 installed" test -f "$man1/$name.1"
     done
     assert_true "xtls.1 carries the build's version" grep -q "\"xtls $version\"" "$man1/xtls.1"
@@ -59,7 +59,7 @@ if [[ -f $XTLS_BIN_DIR/cmake_install.cmake ]]; then
         for name in xtls xtrm; do
             rendered=$(MANPATH=$prefix/share/man MANWIDTH=80 man --warnings "$name" 2>"$E2E_TMP/.manerr")
             assert_eq "man --warnings $name: no warnings" "" "$(cat "$E2E_TMP/.manerr")"
-            assert_true "man $name shows the page" grep -q "xtls, xtcat, xtput, xtmod, xtrm, xtbase" <<<"$rendered"
+            assert_true "man $name shows the page" grep -q "xtls, xtcat, xtput, xtmod, xtrm, xtmkdir, xtrmdir, xtmv, xtbase" <<<"$rendered"
         done
     else
         skip "man is not installed"
@@ -99,9 +99,13 @@ sgid -rw-r-S--- 0 0
 tmp drwxrwxrwt 0 0
 drop drwxrwx--T 0 0
 CASES
-# -u and -g keep their range; a value set there replaces the whole 32-bit id.
-xt XTLS_FD0="$FLOPPY" xtmod -s/dev/fd0 -u70000 /ids
-assert_status "-u70000 is refused" 255
+# -u and -g take 32 bits on a revision-1 volume; a value set there replaces
+# the whole 32-bit id.
+xt XTLS_FD0="$FLOPPY" xtmod -s/dev/fd0 -u70000 -g4294967294 /small
+assert_status "xtmod -u70000 -g4294967294" 0
+assert_eq "the high halves are set" "70000 4294967294" "$(stat_field /small User) $(stat_field /small Group)"
+xt XTLS_FD0="$FLOPPY" xtmod -s/dev/fd0 -u4294967295 /ids
+assert_status "-u4294967295 is refused" 255
 xt XTLS_FD0="$FLOPPY" xtmod -s/dev/fd0 -u7 -g8 /ids
 assert_status "xtmod -u7 -g8" 0
 assert_eq "the high halves are cleared" "7 8" "$(stat_field /ids User) $(stat_field /ids Group)"

@@ -15,7 +15,8 @@ namespace {
 
 struct option_case {
     std::vector<std::string> args;  // behind "xtls"
-    std::optional<uint16_t> mode, uid, gid;
+    std::optional<uint16_t> mode;
+    std::optional<uint32_t> uid, gid;
     const char* message;  // nullptr: accepted
 };
 
@@ -36,8 +37,11 @@ TEST(AttributeOptions, ParsesChecksAndOverrides) {
         {{"-WRITE", "-u0", "-g65535", "/a"}, {}, 0, 65535, nullptr},
         {{"-WRITE", "-u 12", "/a"}, {}, 12, {}, nullptr},
         {{"-WRITE", "-u\t+007", "/a"}, {}, 7, {}, nullptr},
-        {{"-WRITE", "-u70000", "/a"}, {}, {}, {}, UID_OPTION_MESSAGE},
-        {{"-WRITE", "-u65536", "/a"}, {}, {}, {}, UID_OPTION_MESSAGE},
+        // 32 bits; the volume's revision decides later whether it keeps them.
+        {{"-WRITE", "-u70000", "/a"}, {}, 70000, {}, nullptr},
+        {{"-WRITE", "-u65536", "-g4294967294", "/a"}, {}, 65536, 4294967294u, nullptr},
+        {{"-WRITE", "-u4294967295", "/a"}, {}, {}, {}, UID_OPTION_MESSAGE},
+        {{"-WRITE", "-g4294967296", "/a"}, {}, {}, {}, GID_OPTION_MESSAGE},
         {{"-WRITE", "-u99999999999999999999", "/a"}, {}, {}, {}, UID_OPTION_MESSAGE},
         {{"-WRITE", "-u-1", "/a"}, {}, {}, {}, UID_OPTION_MESSAGE},
         {{"-WRITE", "-u", "/a"}, {}, {}, {}, UID_OPTION_MESSAGE},
@@ -80,16 +84,36 @@ TEST(AttributeOptions, ParsesChecksAndOverrides) {
 }
 
 TEST(AttributeOptions, RefusalPrintsItsMessageAndEndsWithMinusOne) {
-    scripted_platform plat;
-    run_context ctx(plat);
-    ctx.settings.args = {"xtls", "-WRITE", "-g3", "-u70000", "/a"};
-    try {
-        read_attribute_options(ctx);
-        FAIL() << "a uid of 70000 was taken";
-    } catch (const process_exit& exit) {
-        EXPECT_EQ(exit.status, -1);
+    // A revision-0 volume keeps 16 bits of an owner or group, later ones 32.
+    struct refusal {
+        uint32_t revision;
+        std::vector<std::string> options;
+        const char* message;  // nullptr: taken
+    };
+    const std::vector<refusal> cases = {
+        {0, {"-g3", "-u70000"}, UID_OPTION_MESSAGE_16},
+        {0, {"-g65536"}, GID_OPTION_MESSAGE_16},
+        {0, {"-u65535", "-g65535"}, nullptr},
+        {1, {"-g3", "-u70000"}, nullptr},
+        {1, {"-u4294967295"}, UID_OPTION_MESSAGE},
+    };
+    for (const refusal& c : cases) {
+        scripted_platform plat;
+        run_context ctx(plat);
+        ctx.volume.super.s_rev_level = c.revision;
+        ctx.settings.args = {"xtls", "-WRITE"};
+        ctx.settings.args.insert(ctx.settings.args.end(), c.options.begin(), c.options.end());
+        ctx.settings.args.push_back("/a");
+        SCOPED_TRACE(c.options.front() + " on revision " + std::to_string(c.revision));
+        try {
+            read_attribute_options(ctx);
+            EXPECT_EQ(c.message, nullptr) << "taken";
+        } catch (const process_exit& exit) {
+            EXPECT_EQ(exit.status, -1);
+            ASSERT_NE(c.message, nullptr) << plat.stdout_text;
+            EXPECT_EQ(plat.stdout_text, c.message);
+        }
     }
-    EXPECT_EQ(plat.stdout_text, UID_OPTION_MESSAGE);
 }
 
 TEST(AttributeOptions, ChangeKeepsTypeAndReplacesOnlyWhatIsGiven) {
@@ -118,6 +142,12 @@ TEST(AttributeOptions, ChangeKeepsTypeAndReplacesOnlyWhatIsGiven) {
     apply_attribute_options(attribute_options{std::nullopt, std::nullopt, 0}, inode);
     EXPECT_EQ(inode.i_gid, 0);
     EXPECT_EQ(inode.i_osd2, (std::array<uint8_t, 8>{0xA1, 0xA2, 0, 0, 0, 0, 0xB1, 0xB2}));
+    // A 32-bit value: its high half goes there.
+    apply_attribute_options(attribute_options{std::nullopt, 0x12345678u, 4294967294u}, inode);
+    EXPECT_EQ(inode.i_uid, 0x5678);
+    EXPECT_EQ(inode.i_gid, 0xFFFE);
+    EXPECT_EQ(inode.i_osd2, (std::array<uint8_t, 8>{0xA1, 0xA2, 0x34, 0x12, 0xFF, 0xFF, 0xB1, 0xB2}));
+    EXPECT_EQ(inode_uid(inode), 0x12345678u);
 }
 
 TEST(AttributeOptions, NewFileMode) {

@@ -385,6 +385,63 @@ TEST(WritingCommands, TheFlushesFallWhereAStopLosesNothing) {
     }
 }
 
+// The directory commands' writes and flushes on the one-group volume v,
+// blocks named by `names` ("new block" for any other that is not
+// metadata): a new directory is whole before its entry, an entry goes
+// before what it named is freed, a moved name is written before the old
+// one goes.
+TEST(DirectoryCommands, TheFlushesFallWhereAKillLosesNoName) {
+    host_files host;
+    const bytes v = make_volume(1024, OLD,
+                                "mkdir d\nmkdir d/e\nmkdir g\nwrite " + host.make("f", 3000) + " d/f\n");
+    const auto first_block = [&](const std::string& path) {
+        return static_cast<uint32_t>(std::strtoul(debugfs(v, "bmap " + path + " 0", false).c_str(), nullptr, 10));
+    };
+    const uint32_t d_block = first_block("/d"), g_block = first_block("/g");
+    ASSERT_NE(d_block, 0u);
+    ASSERT_NE(g_block, 0u);
+    struct row {
+        const char* label;
+        int16_t action;
+        const char* paths;
+        std::vector<std::string> expected;
+    };
+    const std::vector<row> rows = {
+        // The new directory's block, bitmaps, counts, its parent's links
+        // count and its inode, flushed; then its entry (the parent's inode
+        // with its times, then its block).
+        {"xtmkdir", WRITE_MKDIR, "/d/n",
+         {"inode bitmap", "new block", "block bitmap", "groups", "inode", "inode", "superblock", "flush", "inode",
+          "d", "flush"}},
+        // The entry goes and is flushed; then the parent's links count, the
+        // cleared inode, the bitmaps and counts.
+        {"xtrmdir", WRITE_RMDIR, "/d/e",
+         {"inode", "d", "flush", "inode", "inode", "block bitmap", "inode bitmap", "groups", "superblock", "flush"}},
+        // The file counts the name it gains first; the new entry, flushed;
+        // then the old one goes and the count is set right.
+        {"xtmv, a file across", WRITE_MOVE, "/d/f /g",
+         {"inode", "flush", "inode", "g", "flush", "inode", "d", "inode", "superblock", "flush"}},
+        // A directory: the new parent's links count first; the new entry;
+        // then the old entry, its ".." and the old parent's count.
+        {"xtmv, a directory across", WRITE_MOVE, "/d/e /g",
+         {"inode", "flush", "inode", "g", "flush", "inode", "d", "inode", "block " + std::to_string(first_block("/d/e")),
+          "inode", "superblock", "flush"}},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.label);
+        const write_run r(v, w.action, w.paths);
+        ASSERT_EQ(r.status, 0) << r.out();
+        std::vector<std::string> order = write_order(r, v, d_block, 0);
+        for (std::string& what : order) {
+            if (what == "directory") what = "d";
+            if (what == "block " + std::to_string(g_block)) what = "g";
+            if (w.action == WRITE_MKDIR && what.starts_with("block ")) what = "new block";
+        }
+        EXPECT_EQ(order, w.expected);
+        expect_fsck_clean(r.volume());
+    }
+}
+
 TEST(DeleteCommand, FileAcrossGroupsMatchesDebugfsRemoval) {
     host_files host;
     const bytes v = make_volume(12288, OLD,
