@@ -1,53 +1,107 @@
 #!/usr/bin/env bash
-# Directories: one xtput into a 200,000-entry indexed directory against one
-# into a 1,000-entry one (the index keeps an insert's cost flat; splits and
-# new levels come with the inserts that need them).
+# The directory commands against their peers, one run each (the counts make
+# every figure a sum of many operations):
+#   - 1,000 directories made in one directory, one process per directory:
+#     xtmkdir, e2mkdir (e2tools) and debugfs -w -R "mkdir ...";
+#   - 1,000 of them renamed in that directory, one process per rename:
+#     xtmv and e2mv (debugfs has no rename);
+#   - 1,000 directories made in one call: xtmkdir with 1,000 paths against
+#     debugfs -w -f with 1,000 mkdir lines.
+# Each tool works on its own copy of the same fresh volume (ext4, 4 KiB
+# blocks, 256 MiB, served to xtls as a diskette image); each copy is checked
+# with e2fsck -fn afterwards.
 #
-#   bench/bench_dirs.sh            builds an optimised xtls into build-bench/
-#   XTLS_BIN_DIR=DIR bench/...     uses the xtls in DIR instead
-#   RUNS=N                         timed runs per case (default 15; median shown)
-#
-# The directories are made by the kernel through a loop mount (root needed).
-# Not part of the test suite. The last line holds the ratio
-# insert_big_over_small (goal below 1.5).
+#   bench/bench_dirs.sh           builds an optimised xtls into build-bench/
+#   XTLS_BIN_DIR=DIR bench/...    uses the xtls in DIR instead
+#   COUNT=N                       directories (default 1000)
 . "$(dirname "$0")/lib.sh"
-RUNS=${RUNS:-15}
-if [[ -z ${XTLS_BIN_DIR:-} ]]; then
-    XTLS_BIN_DIR=$SOURCE_DIR/build-bench
-    cmake -S "$SOURCE_DIR" -B "$XTLS_BIN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXTLS_TESTS=OFF >/dev/null
-    ninja -C "$XTLS_BIN_DIR" -j2 xtls >/dev/null
-fi
-XTPUT=$XTLS_BIN_DIR/xtput
-[[ -x $XTPUT ]] || { echo "no xtput in $XTLS_BIN_DIR" >&2; exit 1; }
-[[ $(id -u) == 0 ]] || { echo "needs root for the loop mount that fills the directories" >&2; exit 1; }
+COUNT=${COUNT:-1000}
+bench_start dirs e2fsck
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/xtls-bench-dirs.XXXXXX")
-trap 'umount "$WORK/mnt" 2>/dev/null || true; rm -rf "$WORK"' EXIT
-mkdir "$WORK/mnt"
+mke2fs -q -F -t ext4 -b 4096 "$WORK/base.vol" 256M >/dev/null
+names=()
+for ((k = 0; k < COUNT; k++)); do names+=("$(printf 'dir%05d' "$k")"); done
 
-# A 4 KiB-block volume whose directories big and small the kernel fills
-# with empty files.
-mke2fs -q -F -t ext2 -b 4096 -N 220000 -O dir_index "$WORK/v.img" 512M >/dev/null
-mount -o loop "$WORK/v.img" "$WORK/mnt"
-mkdir "$WORK/mnt/big" "$WORK/mnt/small"
-(cd "$WORK/mnt/big" && seq -f 'f%06g' 0 199999 | xargs touch)
-(cd "$WORK/mnt/small" && seq -f 'f%06g' 0 999 | xargs touch)
-umount "$WORK/mnt"
-: >"$WORK/empty"
+fresh() { cp --sparse=always "$WORK/base.vol" "$WORK/$1.vol"; }
+clean() { e2fsck -fn "$WORK/$1.vol" >/dev/null 2>&1 || echo "warning: $1's volume is not clean" >&2; }
+xtr() { XTLS_FD0=$WORK/$1.vol XTDISK=/dev/fd0 "${@:2}" >/dev/null; }
 
-put_into() { XTLS_HD0="$WORK/v.img" "$XTPUT" -q "$WORK/empty" "$1" >/dev/null 2>&1; }
-# median_ms DIR: the median wall time of RUNS xtputs of a new name each.
-median_ms() {
-    local i times=()
-    put_into "/$1/warm" || { echo "failed: xtput into /$1" >&2; exit 1; }
-    for ((i = 0; i < RUNS; i++)); do times+=("$(time_us put_into "/$1/new_$i")"); done
-    printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] / 1000 }'
+# one_per_name TOOL: each directory made by a process of its own.
+one_per_name() {
+    local tool=$1 name
+    fresh "$tool"
+    for name in "${names[@]}"; do
+        case $tool in
+            xtmkdir) xtr "$tool" "$XTLS_BIN_DIR/xtmkdir" -q "/$name" ;;
+            e2mkdir) e2mkdir "$WORK/$tool.vol:/$name" ;;
+            debugfs) debugfs -w -R "mkdir $name" "$WORK/$tool.vol" >/dev/null 2>&1 ;;
+        esac
+    done
 }
-big=$(median_ms big)
-small=$(median_ms small)
-e2fsck -fn "$WORK/v.img" >/dev/null 2>&1 || echo "e2fsck -fn finds faults after the inserts" >&2
 
-echo "Median wall time of $RUNS runs, warm cache, milliseconds."
-printf '%-52s %8s\n' "xtput, 200,000-entry indexed directory" "$big"
-printf '%-52s %8s\n' "xtput, 1,000-entry indexed directory" "$small"
-echo "insert_big_over_small=$(ratio "$big" "$small")"
+# renames TOOL: each directory renamed by a process of its own (on the
+# volume one_per_name left).
+renames() {
+    local tool=$1 name
+    for name in "${names[@]}"; do
+        case $tool in
+            xtmkdir) xtr "$tool" "$XTLS_BIN_DIR/xtmv" -q "/$name" "/r$name" ;;
+            e2mkdir) e2mv "$WORK/$tool.vol:/$name" "/r$name" ;;
+        esac
+    done
+}
+
+# one_call TOOL: every directory in one process.
+one_call() {
+    local tool=$1
+    fresh "$tool"
+    case $tool in
+        xtmkdir) xtr "$tool" "$XTLS_BIN_DIR/xtmkdir" -q "${names[@]/#//}" ;;
+        debugfs)
+            printf 'mkdir %s\n' "${names[@]}" >"$WORK/commands"
+            debugfs -w -f "$WORK/commands" "$WORK/$tool.vol" >/dev/null 2>&1 ;;
+    esac
+}
+
+declare -A T
+peers_mk=(debugfs)
+peers_mv=()
+have e2mkdir && peers_mk+=(e2mkdir)
+have e2mv && have e2mkdir && peers_mv+=(e2mkdir)
+have e2mkdir || echo "note: e2tools (e2mkdir, e2mv) is not installed; those peers are left out."
+
+echo "$COUNT directories, ext4 with 4 KiB blocks; one run each."
+for tool in xtmkdir "${peers_mk[@]}"; do
+    T[mk_$tool]=$(time_us one_per_name "$tool")
+    if [[ $tool != debugfs ]]; then
+        T[mv_$tool]=$(time_us renames "$tool")
+    fi
+    clean "$tool"
+done
+for tool in xtmkdir debugfs; do
+    T[call_$tool]=$(time_us one_call "$tool")
+    clean "$tool"
+done
+
+best() {  # best PREFIX TOOL...: the smallest time of the peers
+    local prefix=$1 b='' t
+    shift
+    for t in "$@"; do
+        [[ -z $b || ${T[${prefix}_$t]} -lt $b ]] && b=${T[${prefix}_$t]}
+    done
+    echo "$b"
+}
+
+printf '\n%-34s %12s\n' "case / tool" "ms"
+printf '%-34s %12s\n' "mkdir, a process each: xtmkdir" "$(ms "${T[mk_xtmkdir]}")"
+for t in "${peers_mk[@]}"; do printf '%-34s %12s\n' "  $t" "$(ms "${T[mk_$t]}")"; done
+printf '%-34s %12s\n' "rename, a process each: xtmv" "$(ms "${T[mv_xtmkdir]}")"
+for t in "${peers_mv[@]}"; do printf '%-34s %12s\n' "  e2mv" "$(ms "${T[mv_$t]}")"; done
+printf '%-34s %12s\n' "mkdir, one call: xtmkdir" "$(ms "${T[call_xtmkdir]}")"
+printf '%-34s %12s\n' "  debugfs -f" "$(ms "${T[call_debugfs]}")"
+
+out=("mkdir_each=$(ratio "${T[mk_xtmkdir]}" "$(best mk "${peers_mk[@]}")")/peer")
+((${#peers_mv[@]})) && out+=("rename_each=$(ratio "${T[mv_xtmkdir]}" "$(best mv "${peers_mv[@]}")")/peer")
+out+=("mkdir_one_call=$(ratio "${T[call_xtmkdir]}" "${T[call_debugfs]}")/peer")
+echo
+ratios "${out[@]}"
