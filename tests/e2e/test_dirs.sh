@@ -30,13 +30,13 @@ host_file() { head -c "$2" /dev/urandom >"$E2E_TMP/$1"; echo "$E2E_TMP/$1"; }
 FILE1=$(host_file one 3000)
 FILE2=$(host_file two 9000)
 
-# new_volume MKE2FS_ARG...: DISK holds a fresh 16 MiB volume.
+# new_volume MKE2FS_ARG...: DISK holds a fresh volume of MIB MiB (16).
 new_volume() {
-    local vol=$E2E_TMP/vol.img
+    local vol=$E2E_TMP/vol.img mib=${MIB:-16}
     rm -f "$vol"
-    truncate -s 16M "$vol"
+    truncate -s "${mib}M" "$vol"
     mke2fs -q -F "$@" "$vol" >"$E2E_TMP/.mke2fs" 2>&1 || fatal "mke2fs $*: $(cat "$E2E_TMP/.mke2fs")"
-    to_disk "$vol" 16384
+    to_disk "$vol" $((mib * 1024))
 }
 
 # step DESC NAME ARG...: the command succeeds silently, e2fsck -fn clean.
@@ -107,6 +107,19 @@ while IFS='|' read -r desc args; do
     grep -q ' k5$' "$XT_OUT" && grep -q ' k2$' "$XT_OUT"
     assert_eq "$desc: k2 and k5 listed" 0 "$?"
 done <<<"$VOLUMES"
+
+# --- where new directories go: the root's children spread over the groups,
+# a deeper one stays near its parent ---
+section "spreading"
+MIB=64 new_volume -t ext2 -b 1024
+run xtmkdir -q /t1 /t2 /t3
+run xtmkdir -q /t1/deeper
+per_group=$(dumpe2fs -h "$PART" 2>/dev/null | awk '/^Inodes per group:/ { print $4 }')
+group_of() { echo $(( ($(dbg "stat $1" | awk '/^Inode:/ { print $2 }') - 1) / per_group )); }
+groups="$(group_of /t1) $(group_of /t2) $(group_of /t3)"
+assert_eq "the root's children in three groups" 3 "$(tr ' ' '\n' <<<"$groups" | sort -u | wc -l)"
+assert_eq "a deeper directory in its parent's group" "$(group_of /t1)" "$(group_of /t1/deeper)"
+e2fsck_clean "spreading: e2fsck -fn" "$PART"
 
 # --- refusals: message, status 255, the image unchanged ---
 section "refusals"

@@ -2,6 +2,7 @@
 // front end dispatches them, checked against debugfs and e2fsck.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -244,7 +245,9 @@ TEST(ChangeCommand, BadOptionLeavesTheVolumeAlone) {
     } refusals[] = {
         {"/f", {"-f12345"}, MODE_OPTION_MESSAGE},
         {"/f", {"-f8"}, MODE_OPTION_MESSAGE},
-        {"/*", {"-f644", "-u70000"}, UID_OPTION_MESSAGE},
+        // A revision-0 volume keeps 16 bits of an owner.
+        {"/*", {"-f644", "-u70000"}, UID_OPTION_MESSAGE_16},
+        {"/f", {"-u4294967295"}, UID_OPTION_MESSAGE},
         {"/f", {"-g5x"}, GID_OPTION_MESSAGE},
     };
     for (const auto& r : refusals) {
@@ -435,7 +438,8 @@ TEST(DirectoryCommands, TheFlushesFallWhereAKillLosesNoName) {
         for (std::string& what : order) {
             if (what == "directory") what = "d";
             if (what == "block " + std::to_string(g_block)) what = "g";
-            if (w.action == WRITE_MKDIR && what.starts_with("block ")) what = "new block";
+            if (w.action == WRITE_MKDIR && what.starts_with("block ") && std::isdigit(static_cast<unsigned char>(what[6])))
+                what = "new block";
         }
         EXPECT_EQ(order, w.expected);
         expect_fsck_clean(r.volume());

@@ -297,7 +297,8 @@ TEST(CopyIn, RefusalsLeaveTheVolumeAsItWas) {
         {"/d/new", {}, "Can't open DOS-file 'SRC.BIN'", true},
         {"/d/new", {"-f12345"}, MODE_OPTION_MESSAGE},
         {"/d/new", {"-f9"}, MODE_OPTION_MESSAGE},
-        {"/d/new", {"-u70000"}, UID_OPTION_MESSAGE},
+        {"/d/new", {"-u70000"}, UID_OPTION_MESSAGE_16},  // 16 bits on revision 0
+        {"/d/new", {"-u4294967295"}, UID_OPTION_MESSAGE},
         {"/d/new", {"-g-1"}, GID_OPTION_MESSAGE},
     };
     for (const auto& r : rows) {
