@@ -11,15 +11,6 @@ namespace xtls {
 void print_help(run_context& ctx) {
     print_usage(ctx);
     say(ctx,
-        "\nDirectories:\n"
-        "  xtmkdir [-s..] [-p] [-f.. -u.. -g..] /LinuxPath/LinuxDir ...\n"
-        "                              make directories (mode 755 without -f)\n"
-        "  xtrmdir [-s..] /LinuxPath/LinuxDir ...      remove empty directories\n"
-        "  xtmv [-s..] /LinuxPath/Source /LinuxPath/Target\n"
-        "  xtmv [-s..] /LinuxPath/Source ... /LinuxPath/Dir\n"
-        "                              rename or move files and directories\n"
-        "  xtrm [-s..] -r /LinuxPath/LinuxDir ...     remove whole trees\n");
-    say(ctx,
         "\nOptions:\n"
         "  -s/dev/hdXN  the drive (hda-hdd, sda, sdb, fd0, fd1) and the partition N:\n"
         "               1-4 primary, 5 and up logical, or the GPT entry N; without N\n"
@@ -54,6 +45,15 @@ void print_help(run_context& ctx) {
         "  XTLS    the base directory of relative Linux paths: eval \"$(xtbase /DIR)\"\n"
         "  TZ      the time zone of the listing's times (else the system's)\n",
         DEFAULT_DRIVE_NAME);
+    say(ctx,
+        "\nDirectories:\n"
+        "  xtmkdir [-s..] [-p] [-f.. -u.. -g..] /LinuxPath/LinuxDir ...\n"
+        "                              make directories (mode 755 without -f)\n"
+        "  xtrmdir [-s..] /LinuxPath/LinuxDir ...      remove empty directories\n"
+        "  xtmv [-s..] /LinuxPath/Source /LinuxPath/Target\n"
+        "  xtmv [-s..] /LinuxPath/Source ... /LinuxPath/Dir\n"
+        "                              rename or move files and directories\n"
+        "  xtrm [-s..] -r /LinuxPath/LinuxDir ...     remove whole trees\n");
 }
 
 void print_version(run_context& ctx, const std::string& argv0) {

@@ -103,7 +103,8 @@ CASES
 # the whole 32-bit id.
 xt XTLS_FD0="$FLOPPY" xtmod -s/dev/fd0 -u70000 -g4294967294 /small
 assert_status "xtmod -u70000 -g4294967294" 0
-assert_eq "the high halves are set" "70000 4294967294" "$(stat_field /small User) $(stat_field /small Group)"
+read -r _ got_uid got_gid _ <<<"$(list_line small)"
+assert_eq "the high halves are set" "70000 4294967294" "$got_uid $got_gid"
 xt XTLS_FD0="$FLOPPY" xtmod -s/dev/fd0 -u4294967295 /ids
 assert_status "-u4294967295 is refused" 255
 xt XTLS_FD0="$FLOPPY" xtmod -s/dev/fd0 -u7 -g8 /ids
