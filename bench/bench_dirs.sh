@@ -33,7 +33,7 @@ one_per_name() {
     for name in "${names[@]}"; do
         case $tool in
             xtmkdir) xtr "$tool" "$XTLS_BIN_DIR/xtmkdir" -q "/$name" ;;
-            e2mkdir) e2mkdir "$WORK/$tool.vol:/$name" ;;
+            e2mkdir) e2mkdir "$WORK/$tool.vol:/$name" 2>/dev/null || echo "$name" >>"$WORK/e2mkdir.failed" ;;
             debugfs) debugfs -w -R "mkdir $name" "$WORK/$tool.vol" >/dev/null 2>&1 ;;
         esac
     done
@@ -46,7 +46,7 @@ renames() {
     for name in "${names[@]}"; do
         case $tool in
             xtmkdir) xtr "$tool" "$XTLS_BIN_DIR/xtmv" -q "/$name" "/r$name" ;;
-            e2mkdir) e2mv "$WORK/$tool.vol:/$name" "/r$name" ;;
+            e2mkdir) e2mv "$WORK/$tool.vol:/$name" "/r$name" 2>/dev/null || echo "$name" >>"$WORK/e2mv.failed" ;;
         esac
     done
 }
@@ -83,6 +83,17 @@ for tool in xtmkdir debugfs; do
     clean "$tool"
 done
 
+# A peer that failed on some of the directories did less work: it is
+# shown, with its failures, but left out of the ratios.
+failures() { [[ -f $WORK/$1.failed ]] && wc -l <"$WORK/$1.failed" || echo 0; }
+for t in e2mkdir e2mv; do
+    n=$(failures "$t")
+    ((n == 0)) && continue
+    echo "note: $t failed on $n of $COUNT directories (e2mkdir: \"No free space in the directory\" once the directory needs another block); left out of the ratios"
+    [[ $t == e2mkdir ]] && peers_mk=(debugfs)
+    [[ $t == e2mv ]] && peers_mv=()
+done
+
 best() {  # best PREFIX TOOL...: the smallest time of the peers
     local prefix=$1 b='' t
     shift
@@ -94,9 +105,9 @@ best() {  # best PREFIX TOOL...: the smallest time of the peers
 
 printf '\n%-34s %12s\n' "case / tool" "ms"
 printf '%-34s %12s\n' "mkdir, a process each: xtmkdir" "$(ms "${T[mk_xtmkdir]}")"
-for t in "${peers_mk[@]}"; do printf '%-34s %12s\n' "  $t" "$(ms "${T[mk_$t]}")"; done
+for t in debugfs e2mkdir; do [[ -n ${T[mk_$t]:-} ]] && printf '%-34s %12s\n' "  $t" "$(ms "${T[mk_$t]}")"; done
 printf '%-34s %12s\n' "rename, a process each: xtmv" "$(ms "${T[mv_xtmkdir]}")"
-for t in "${peers_mv[@]}"; do printf '%-34s %12s\n' "  e2mv" "$(ms "${T[mv_$t]}")"; done
+[[ -n ${T[mv_e2mkdir]:-} ]] && printf '%-34s %12s\n' "  e2mv" "$(ms "${T[mv_e2mkdir]}")"
 printf '%-34s %12s\n' "mkdir, one call: xtmkdir" "$(ms "${T[call_xtmkdir]}")"
 printf '%-34s %12s\n' "  debugfs -f" "$(ms "${T[call_debugfs]}")"
 

@@ -160,6 +160,7 @@ std::vector<new_directory> directories_of(const std::vector<planned_path>& plans
 // Most directories in one batch: the memory of a batch stays small, and a
 // kill costs at most that many to e2fsck.
 constexpr size_t BATCH_MOST = 256;
+constexpr size_t ROOM_STEP = 16;
 
 }  // namespace
 
@@ -234,8 +235,12 @@ int make_directories(run_context& ctx) {
     for (size_t next = 0; next < dirs.size();) {
         begin_held_change(ctx);
         size_t end = next;
-        while (end < dirs.size() && (end == next || (end - next < BATCH_MOST &&
-                                                     batch_has_room(ctx, 2 * DIRECTORY_CHANGE_BLOCKS)))) {
+        // The journal's room is asked every ROOM_STEP directories, for
+        // that many: asking costs a walk over the log's layout.
+        while (end < dirs.size() &&
+               (end == next || (end - next < BATCH_MOST &&
+                                ((end - next) % ROOM_STEP != 0 ||
+                                 batch_has_room(ctx, 2 * ROOM_STEP * DIRECTORY_CHANGE_BLOCKS))))) {
             new_directory& d = dirs[end];
             if (!d.parent.empty()) d.parent_number = made.at(d.parent);
             // Parents made by -p get the default mode, as mkdir -p makes them.
