@@ -32,6 +32,7 @@
 #include "commands/commands.h"
 #include "commands/confirm_change.h"
 #include "commands/file_layout.h"
+#include "commands/file_writer.h"
 #include "commands/held_change.h"
 #include "commands/progress.h"
 #include "dir/modify_dir.h"
@@ -59,14 +60,11 @@ namespace {
 constexpr uint64_t SMALL_FILE_LIMIT = 0x80000000ull;
 constexpr uint8_t FILE_TYPE_REGULAR = 1;
 
-const char* const DISK_FULL = "Disk full no more blocks free - could not completely copy file\n";
-
 [[noreturn]] void refuse(run_context& ctx, const char* message) {
     say(ctx, "%s", message);
     end_process(-1);
 }
 
-[[noreturn]] void disk_problem(run_context& ctx) { refuse(ctx, "Disk problem in copy_in.\n"); }
 
 void flush_or_refuse(run_context& ctx) {
     if (!flush_change(ctx)) {
@@ -156,14 +154,6 @@ std::optional<size_t> try_read_source(run_context& ctx, int handle, uint8_t* buf
 }
 
 
-// Whether a block of the source is all zeros: such a block is left a hole
-// (never allocated; it reads as zeros), as the e2fsprogs tools write files.
-bool zero_block(const uint8_t* data, size_t length) {
-    for (size_t k = 0; k < length; ++k)
-        if (data[k] != 0) return false;
-    return true;
-}
-
 // Reads the source front to back in chunks of whole blocks, passing over
 // the holes the host knows of without reading them, up to limit bytes.
 // Calls visit(first_block, data, length) for every chunk read. Returns the
@@ -189,22 +179,6 @@ uint64_t read_through(run_context& ctx, int handle, std::vector<uint8_t>& buffer
     }
     return position;
 }
-
-// The blocks of a chunk that hold data: calls place(L, offset in the chunk)
-// for each block that is not all zeros.
-template <typename Place>
-void data_blocks_of(uint32_t bs, uint64_t first_block, const uint8_t* data, size_t length, Place&& place) {
-    for (size_t at = 0; at < length; at += bs) {
-        if (!zero_block(data + at, std::min<size_t>(bs, length - at))) place(first_block + at / bs, at);
-    }
-}
-
-// New files get an extent tree on volumes with the extent feature, the
-// indirect block map elsewhere.
-bool uses_extents(const volume_info& vol) { return (vol.super.s_feature_incompat & INCOMPAT_EXTENTS) != 0; }
-
-// Extents name logical blocks in 32 bits, the last number left unused.
-constexpr uint64_t EXTENT_LOGICAL_LIMIT = 0xFFFFFFFFull;
 
 // The blocks first fit will hand out, one by one in rising order, found by
 // testing bits only: the blocks a copy takes are known before it starts.
@@ -311,143 +285,6 @@ bool blocks_available(run_context& ctx, uint64_t needed) {
     return true;
 }
 
-// The new file's blocks: data blocks in logical order, each map block taken
-// from the cursor right before the first block it lists. Map blocks are
-// built in memory and each is written once, when the next one of its level
-// takes over or at the end. On extent volumes the data blocks are gathered
-// into extents, and the tree blocks are taken after the last data block.
-class file_builder {
-public:
-    file_builder(run_context& ctx, ext2_inode& inode)
-        : ctx_(ctx), inode_(inode), bs_(ctx.volume.block_size), per_block_(bs_ / 4),
-          extents_(uses_extents(ctx.volume)) {}
-
-    // Takes the blocks for data block L (above the last one placed; the
-    // blocks between are holes) and returns its number.
-    uint32_t place(uint64_t L) {
-        if (extents_) {
-            const uint32_t block = take();
-            add_extent_block(runs_, L, block);
-            ++data_blocks_;
-            return block;
-        }
-        const std::optional<block_position> pos = position_of(L, per_block_);
-        if (!pos) refuse(ctx_, DISK_FULL);
-        const map_steps steps = maps_.before(L);
-        if (steps.triple) {
-            start_map(map3_);
-            inode_.i_block[14] = map3_.block;
-        }
-        if (steps.map2) {
-            start_map(map2_);
-            put(pos->map2_slot, map2_.block);
-        }
-        if (steps.map1) {
-            start_map(map1_);
-            put(pos->map1_slot, map1_.block);
-        }
-        const uint32_t block = take();
-        put(pos->data_slot, block);
-        ++data_blocks_;
-        return block;
-    }
-
-    // On extent volumes: takes the tree blocks the extents need, writes
-    // them (signed for the new inode) and puts the tree's root into the
-    // inode. Before the block bitmap is written back: the tree blocks are
-    // marked in it.
-    void write_tree(uint32_t inode_number) {
-        if (!extents_) return;
-        std::vector<uint32_t> blocks;
-        for (uint64_t k = extent_tree_blocks(runs_.size(), bs_); k > 0; --k) blocks.push_back(take());
-        tree_blocks_ = blocks.size();
-        const built_extent_tree tree =
-            build_extent_tree(ctx_.volume.checksums, inode_number, inode_.i_generation, runs_, blocks);
-        const new_blocks_in_place new_blocks(ctx_);
-        for (const extent_tree_block& b : tree.blocks) {
-            if (writedisk(ctx_, b.data.data(), static_cast<byte_location>(b.number) * bs_, bs_) !=
-                static_cast<int32_t>(bs_))
-                disk_problem(ctx_);
-        }
-        inode_.i_block = tree.i_block;
-        inode_.i_flags |= EXT4_EXTENTS_FL;
-    }
-
-    // Writes the map blocks still in memory: map1, map2, then the triple
-    // indirect block.
-    void finish() {
-        write_map(map1_);
-        write_map(map2_);
-        write_map(map3_);
-    }
-
-    uint64_t data_blocks() const { return data_blocks_; }
-    uint64_t map_blocks() const { return extents_ ? tree_blocks_ : maps_.map_blocks(); }
-    // Every block taken so far, data and map blocks, for an undo: as runs,
-    // so that what is kept does not grow with the file (first fit takes
-    // blocks in rising order).
-    const std::vector<owned_run>& taken() const { return taken_; }
-
-private:
-    struct map_buffer {
-        std::vector<uint8_t> data;
-        uint32_t block = 0;  // 0: holds no map block
-    };
-
-    uint32_t take() {
-        const uint32_t block = take_block(ctx_, cursor_);
-        if (block == 0) refuse(ctx_, DISK_FULL);
-        if (!taken_.empty() && uint64_t{taken_.back().start} + taken_.back().length == block)
-            ++taken_.back().length;
-        else
-            taken_.push_back({block, 1});
-        return block;
-    }
-
-    void start_map(map_buffer& map) {
-        write_map(map);
-        if (map.data.empty()) {
-            try {
-                map.data.assign(bs_, 0);
-            } catch (const std::bad_alloc&) {
-                refuse(ctx_, "Memory allocation error during file copy\n");
-            }
-        }
-        std::fill(map.data.begin(), map.data.end(), 0);
-        map.block = take();
-    }
-
-    void write_map(const map_buffer& map) {
-        if (map.block == 0) return;
-        const new_blocks_in_place new_blocks(ctx_);
-        if (writedisk(ctx_, map.data.data(), static_cast<byte_location>(map.block) * bs_, bs_) !=
-            static_cast<int32_t>(bs_))
-            disk_problem(ctx_);
-    }
-
-    void put(map_slot slot, uint32_t block) {
-        switch (slot.kind) {
-            case map_slot_kind::inode_block: inode_.i_block[slot.index] = block; return;
-            case map_slot_kind::map1: put_le32(map1_.data.data() + 4 * slot.index, block); return;
-            case map_slot_kind::map2: put_le32(map2_.data.data() + 4 * slot.index, block); return;
-            case map_slot_kind::map3: put_le32(map3_.data.data() + 4 * slot.index, block); return;
-        }
-    }
-
-    run_context& ctx_;
-    ext2_inode& inode_;
-    const uint32_t bs_;
-    const uint32_t per_block_;
-    const bool extents_;
-    uint32_t cursor_ = 1;
-    uint64_t data_blocks_ = 0;
-    std::vector<extent_run> runs_;
-    uint64_t tree_blocks_ = 0;
-    map_tracker maps_{per_block_};
-    map_buffer map1_, map2_, map3_;
-    std::vector<owned_run> taken_;
-};
-
 // Everything the copy took, given back in the order that is safe at every
 // write: the inode record first (when it was written), then the blocks, the
 // inode number, the descriptors and the superblock, as they were before.
@@ -471,33 +308,6 @@ void undo_copy(run_context& ctx, uint32_t inode_number, const std::vector<owned_
     if (write_super(ctx) == -1) refuse(ctx, "Error Writing Superblock\n");
     flush_or_refuse(ctx);
     lock_volume(ctx, 0);
-}
-
-// A data block of the chunk: its number on the volume and where its bytes
-// lie in the chunk's buffer.
-struct placed_block {
-    uint32_t block;
-    size_t offset;
-};
-
-// Writes the chunk's data blocks from buffer: on a hard disk each run of
-// blocks consecutive both on the volume and in the buffer in one request,
-// on a diskette block by block.
-void write_chunk(run_context& ctx, const uint8_t* buffer, const std::vector<placed_block>& blocks) {
-    const uint32_t bs = ctx.volume.block_size;
-    const bool runs = is_hard_disk(ctx.drive);
-    const new_blocks_in_place new_blocks(ctx);
-    for (size_t j = 0; j < blocks.size();) {
-        size_t end = j + 1;
-        while (runs && end < blocks.size() && blocks[end].block == blocks[end - 1].block + 1 &&
-               blocks[end].offset == blocks[end - 1].offset + bs)
-            ++end;
-        const auto length = static_cast<uint32_t>((end - j) * bs);
-        if (writedisk(ctx, buffer + blocks[j].offset, static_cast<byte_location>(blocks[j].block) * bs, length) !=
-            static_cast<int32_t>(length))
-            disk_problem(ctx);
-        j = end;
-    }
 }
 
 }  // namespace
