@@ -12,6 +12,7 @@ int list_paths(run_context& ctx);                              // list
 int copy_out(run_context& ctx, uint32_t inode_number);         // read
 int copy_tree_out(run_context& ctx, uint32_t inode_number);    // read -r: a whole tree
 int copy_in(run_context& ctx);                                 // write
+int copy_tree_in(run_context& ctx);                            // write -r: a whole tree
 int change_attributes(run_context& ctx, uint32_t inode_number);  // change
 int delete_paths(run_context& ctx);                             // delete
 int delete_trees(run_context& ctx);                             // delete -r: whole trees

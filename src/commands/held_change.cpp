@@ -35,6 +35,13 @@ void end_held_change(run_context& ctx) {
     end_process(-1);
 }
 
+void end_stopped_change(run_context& ctx, const std::string& line) {
+    commit_transaction(ctx);
+    ctx.plat.hold_interruptions(false);
+    say_text(ctx, line);
+    end_process(-1);
+}
+
 void end_undone_change(run_context& ctx) {
     drop_transaction(ctx);
     ctx.plat.hold_interruptions(false);

@@ -4,6 +4,8 @@
 // complete, and the run then ends with status -1 and one of these lines.
 #pragma once
 
+#include <string>
+
 namespace xtls {
 
 struct run_context;
@@ -42,5 +44,9 @@ void end_held_change(run_context& ctx);
 // any undo, the transaction is dropped here): ends the run (status -1) with
 // STOPPED_NOTHING_CHANGED.
 [[noreturn]] void end_undone_change(run_context& ctx);
+
+// A change stopped where what was done so far is whole: a transaction is
+// committed and written home, and the run ends (status -1) with line.
+[[noreturn]] void end_stopped_change(run_context& ctx, const std::string& line);
 
 }  // namespace xtls

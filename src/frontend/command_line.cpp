@@ -111,9 +111,16 @@ void check_text_lengths(run_context& ctx) {
 // The directory commands' own selectors, set by their front-end names.
 bool directory_selector(const std::string& arg) { return arg == "-mkdir" || arg == "-rmdir" || arg == "-move"; }
 
+// Whether "-copy" comes among the options after args[from].
+bool selects_copy(const std::vector<std::string>& args, size_t from) {
+    for (size_t i = from; i < args.size() && args[i] != OPTIONS_END; ++i)
+        if (option_matches(args[i], "-cop", 4)) return true;
+    return false;
+}
+
 // Whether arg is an option of the command: one of the loop's rows below
 // (those that refuse themselves in the wrong mode included), "-d" of the
-// listing, "-r" of the read and delete commands, "-p" of xtmkdir.
+// listing, "-r" of the read, delete and copy-in commands, "-p" of xtmkdir.
 bool known_option(const std::string& arg, int16_t mode, bool first_argument) {
     for (const char* option : {"-h", "-s", "-q", "-f", "-u", "-g"})
         if (option_matches(arg, option, 2)) return true;
@@ -169,8 +176,10 @@ void parse_options(run_context& ctx, const std::vector<std::string>& args, size_
         } else if (s.operating_mode == MODE_WRITE && directory_selector(arg)) {
             s.write_action = arg == "-mkdir" ? WRITE_MKDIR : arg == "-rmdir" ? WRITE_RMDIR : WRITE_MOVE;
         } else if (s.operating_mode == MODE_WRITE && (arg == "-p" || arg == "-r")) {
-            // -p belongs to xtmkdir, -r to xtrm.
-            const bool mine = arg == "-p" ? s.write_action == WRITE_MKDIR : s.write_action == WRITE_DELETE;
+            // -p belongs to xtmkdir, -r to xtrm and to xtput (whose "-copy"
+            // follows its options).
+            const bool mine = arg == "-p" ? s.write_action == WRITE_MKDIR
+                                          : s.write_action == WRITE_DELETE || selects_copy(args, i);
             if (!mine) {
                 say(ctx, "\n'%s' not allowed here, please try 'xtls -h'\n", arg.c_str());
                 end_process(-1);

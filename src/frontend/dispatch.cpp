@@ -110,7 +110,8 @@ int open_and_dispatch(run_context& ctx) {
         // Only volumes the writing commands understand are changed at all.
         if (!volume_writable(ctx)) end_process(-1);
         if (ctx.journal.needs_recovery) recover_before_writing(ctx);
-        if (s.write_action == WRITE_COPY) return copy_in(ctx);  // resolves its destination
+        // Both resolve their destination.
+        if (s.write_action == WRITE_COPY) return s.recursive ? copy_tree_in(ctx) : copy_in(ctx);
         if (s.linux_paths.empty()) s.linux_paths.push_back(s.source_name);
         if (s.write_action == WRITE_DELETE) return s.recursive ? delete_trees(ctx) : delete_paths(ctx);
         if (s.write_action == WRITE_MKDIR) return make_directories(ctx);
