@@ -36,7 +36,7 @@
 #include "commands/held_change.h"
 #include "commands/progress.h"
 #include "commands/tree_source.h"
-#include "dir/dir_block.h"
+#include "dir/make_directory.h"
 #include "dir/modify_dir.h"
 #include "dir/resolve_path.h"
 #include "dir/search_dir.h"
@@ -49,6 +49,7 @@
 #include "ext2/extent_write.h"
 #include "ext2/features.h"
 #include "ext2/inode_table.h"
+#include "ext2/new_inode.h"
 #include "ext2/volume.h"
 #include "ext2/xattr.h"
 #include "frontend/command_line.h"
@@ -71,13 +72,9 @@ constexpr size_t CLASHES_NAMED = 5;
 
 constexpr uint64_t SMALL_FILE_LIMIT = 0x80000000ull;
 
-// The extra time fields: the epoch bits and the nanoseconds of each time,
-// and the creation time.
+// The extra time fields of a directory's times, set once its contents are in.
 constexpr uint32_t I_MTIME_EXTRA = 136;
 constexpr uint32_t I_ATIME_EXTRA = 140;
-constexpr uint32_t I_CRTIME_EXTRA = 148;
-// The extra space new inodes take where the superblock does not say.
-constexpr uint32_t DEFAULT_EXTRA_ISIZE = 32;
 
 // Directory entry file types.
 constexpr uint8_t FT_REGULAR = 1, FT_DIRECTORY = 2, FT_CHAR = 3, FT_BLOCK = 4, FT_FIFO = 5, FT_SOCKET = 6,
@@ -132,33 +129,29 @@ uint8_t entry_type_of(uint16_t mode_type) {
     }
 }
 
-// The extra time word: the epoch bits above the 32-bit seconds, then the
-// nanoseconds.
-uint32_t time_extra(host_time t) {
-    const int64_t epochs = (t.seconds - static_cast<int64_t>(static_cast<int32_t>(t.seconds))) >> 32;
-    return static_cast<uint32_t>(epochs & 3) | (std::min<uint32_t>(t.nanoseconds, 999999999) << 2);
-}
-
 // The attributes of one object as it is written: its mode, owner and
 // group (or those of -f, -u and -g), its times, and its extended
 // attributes with the ACLs in the volume's form.
 struct object_attributes {
-    uint16_t mode = 0;  // type and permission bits
-    uint32_t uid = 0, gid = 0;
-    host_time atime, mtime;
+    new_object_attributes base;  // its times left out are the copy's
     std::vector<xattr> xattrs;
 };
 
+inode_time inode_time_of(host_time t) { return {t.seconds, std::min<uint32_t>(t.nanoseconds, 999999999)}; }
+
 // What a member's attributes are on the volume; false (with why) when its
 // attributes cannot be taken.
-bool attributes_of(const archive_member& m, const attribute_options& options, host_time now,
-                   object_attributes& out, std::string& why) {
-    out.mode = static_cast<uint16_t>(mode_type_of(m.type) | (m.mode & PERMISSION_MASK));
-    if (options.mode) out.mode = static_cast<uint16_t>((out.mode & S_TYPE_MASK) | *options.mode);
-    out.uid = options.uid ? *options.uid : m.uid;
-    out.gid = options.gid ? *options.gid : m.gid;
-    out.mtime = m.mtime;
-    out.atime = m.has_atime ? m.atime : (m.mtime.seconds != 0 || m.mtime.nanoseconds != 0 ? m.mtime : now);
+bool attributes_of(const archive_member& m, const attribute_options& options, object_attributes& out,
+                   std::string& why) {
+    new_object_attributes& base = out.base;
+    base = new_object_attributes{};
+    base.mode = static_cast<uint16_t>(mode_type_of(m.type) | (m.mode & PERMISSION_MASK));
+    if (options.mode) base.mode = static_cast<uint16_t>((base.mode & S_TYPE_MASK) | *options.mode);
+    base.uid = options.uid ? *options.uid : m.uid;
+    base.gid = options.gid ? *options.gid : m.gid;
+    base.mtime = inode_time_of(m.mtime);
+    // An archive without access times: the modification time, as tar sets it.
+    base.atime = inode_time_of(m.has_atime ? m.atime : m.mtime);
     out.xattrs.clear();
     for (const host_attribute& a : m.xattrs) {
         std::optional<xattr> x = xattr_from_full_name(a.name);
@@ -181,49 +174,17 @@ bool attributes_of(const archive_member& m, const attribute_options& options, ho
     return true;
 }
 
-// A new inode's record past byte 128: the extra fields' size, the times'
-// extra words and the creation time, then the in-inode attributes. Empty
-// on volumes of 128-byte inodes.
-std::vector<uint8_t> new_extra(const volume_info& vol, const object_attributes& a, host_time now) {
-    const uint32_t stride = inode_stride(vol);
-    if (stride <= EXT2_GOOD_OLD_INODE_SIZE) return {};
-    std::vector<uint8_t> extra(stride - EXT2_GOOD_OLD_INODE_SIZE, 0);
-    uint32_t size = vol.super.s_want_extra_isize != 0 ? vol.super.s_want_extra_isize : DEFAULT_EXTRA_ISIZE;
-    size = std::min<uint32_t>(size & ~3u, static_cast<uint32_t>(extra.size()));
-    if (size < 4) return {};
-    put_le16(extra.data(), static_cast<uint16_t>(size));
-    const auto field = [&](uint32_t offset, uint32_t value) {
-        if (offset + 4 <= EXT2_GOOD_OLD_INODE_SIZE + size) put_le32(extra.data() + (offset - EXT2_GOOD_OLD_INODE_SIZE), value);
-    };
-    field(I_CTIME_EXTRA, time_extra(now));
-    field(I_MTIME_EXTRA, time_extra(a.mtime));
-    field(I_ATIME_EXTRA, time_extra(a.atime));
-    field(I_CRTIME, static_cast<uint32_t>(now.seconds));
-    field(I_CRTIME_EXTRA, time_extra(now));
-    return extra;
-}
-
-// The object's inode record, without its blocks: mode, owner, group, times,
-// links, and the extra part with the in-inode attributes. attribute_block
-// gets the attributes that do not fit there (empty when none).
-bool new_record(const volume_info& vol, const object_attributes& a, host_time now, ext2_inode& inode,
+// The object's inode record, without its blocks: mode, owner, group, links,
+// and the extra part with the attributes that fit there. attribute_block
+// gets the rest (empty when none). False when they do not fit one block.
+bool new_record(const volume_info& vol, const object_attributes& a, ext2_inode& inode,
                 std::vector<uint8_t>& attribute_block) {
     inode = ext2_inode{};
-    inode.i_mode = a.mode;
-    inode.i_uid = static_cast<uint16_t>(a.uid);
-    inode.i_gid = static_cast<uint16_t>(a.gid);
-    put_le16(inode.i_osd2.data() + UID_HIGH, static_cast<uint16_t>(a.uid >> 16));
-    put_le16(inode.i_osd2.data() + GID_HIGH, static_cast<uint16_t>(a.gid >> 16));
-    inode.i_atime = static_cast<uint32_t>(a.atime.seconds);
-    inode.i_mtime = static_cast<uint32_t>(a.mtime.seconds);
-    inode.i_ctime = static_cast<uint32_t>(now.seconds);
+    apply_new_object_attributes(vol, a.base, inode);
     inode.i_links_count = 1;
-    inode.extra = new_extra(vol, a, now);
-    if (a.xattrs.empty()) {
-        attribute_block.clear();
-        return true;
-    }
-    return place_xattrs(a.xattrs, vol.block_size, inode.extra, attribute_block);
+    inode.extra = new_extra_part(vol);
+    attribute_block.clear();
+    return a.xattrs.empty() || place_xattrs(a.xattrs, vol.block_size, inode.extra, attribute_block);
 }
 
 // Where a member goes and what it needs, as the plan finds it.
@@ -231,7 +192,7 @@ struct dir_record {
     uint32_t inode = 0;     // 0 until made (new directories)
     bool existing = false;  // on the volume before the copy: merged into
     uint64_t entry_bytes = 0;  // the entries the copy adds
-    host_time atime, mtime;    // a new directory's, set once its contents are in
+    inode_time atime, mtime;    // a new directory's, set once its contents are in
     bool has_times = false;
 };
 
@@ -249,7 +210,7 @@ public:
                  uint32_t root_parent, std::string root_name, uint32_t root_existing)
         : ctx_(ctx), source_(source), options_(options), root_(std::move(root)), root_parent_(root_parent),
           root_name_(std::move(root_name)), bs_(ctx.volume.block_size) {
-        now_ = {ctx.plat.current_time(), 0};
+        now_ = ctx.plat.current_time();
         dir_record& r = dirs_["."];
         r.existing = root_existing != 0;
         r.inode = root_existing;
@@ -272,11 +233,11 @@ private:
     void copy_member(archive_member& m);
     uint32_t directory_inode(const std::string& rel);
     uint32_t make_directory(uint32_t parent, const std::string& name, const object_attributes& a);
+    void store(uint32_t number, const ext2_inode& inode, const object_attributes& a);
     bool write_file(archive_member& m, const object_attributes& a, uint32_t number, ext2_inode& inode,
                     std::vector<owned_run>& taken);
     uint32_t attribute_block(const std::vector<uint8_t>& block, ext2_inode& inode);
     uint32_t next_inode();
-    void store(uint32_t number, const ext2_inode& inode);
     void finish_batch();
     void set_directory_times();
     void give_back(uint32_t number, const std::vector<owned_run>& taken);
@@ -289,7 +250,7 @@ private:
     const uint32_t root_parent_;
     const std::string root_name_;
     const uint32_t bs_;
-    host_time now_;
+    int64_t now_;
 
     // Every directory of the tree by its path in the tree ("." the root).
     std::map<std::string, dir_record> dirs_;
@@ -386,8 +347,8 @@ void tree_copy_in::plan_member(archive_member& m) {
         }
         dir_record& r = dirs_["."];
         if (!r.existing) {
-            r.atime = m.has_atime ? m.atime : m.mtime;
-            r.mtime = m.mtime;
+            r.atime = inode_time_of(m.has_atime ? m.atime : m.mtime);
+            r.mtime = inode_time_of(m.mtime);
             r.has_times = true;
         }
         return;
@@ -405,8 +366,8 @@ void tree_copy_in::plan_member(archive_member& m) {
         if (m.type != TAR_DIRECTORY) {
             clash(m.path);
         } else if (!d->second.existing) {
-            d->second.atime = m.has_atime ? m.atime : m.mtime;
-            d->second.mtime = m.mtime;
+            d->second.atime = inode_time_of(m.has_atime ? m.atime : m.mtime);
+            d->second.mtime = inode_time_of(m.mtime);
             d->second.has_times = true;
         }
         return;
@@ -440,13 +401,13 @@ void tree_copy_in::plan_member(archive_member& m) {
     }
     ++inodes_needed_;
     object_attributes a;
-    if (!attributes_of(m, options_, now_, a, plan_failure_)) {
+    if (!attributes_of(m, options_, a, plan_failure_)) {
         plan_failure_ = "'" + m.path + "': " + plan_failure_;
         return;
     }
     ext2_inode record;
     std::vector<uint8_t> block;
-    if (!new_record(ctx_.volume, a, now_, record, block)) {
+    if (!new_record(ctx_.volume, a, record, block)) {
         plan_failure_ = "'" + m.path + "': its extended attributes do not fit one block";
         return;
     }
@@ -454,8 +415,8 @@ void tree_copy_in::plan_member(archive_member& m) {
     switch (m.type) {
         case TAR_DIRECTORY: {
             dir_record& r = dirs_[m.path];
-            r.atime = a.atime;
-            r.mtime = a.mtime;
+            r.atime = *a.base.atime;
+            r.mtime = *a.base.mtime;
             r.has_times = true;
             break;
         }
@@ -497,7 +458,7 @@ void tree_copy_in::plan() {
     }
     // The new directories' first blocks, and what every directory grows by.
     for (const auto& [rel, r] : dirs_) {
-        if (!r.existing) ++blocks_needed_;
+        if (!r.existing) blocks_needed_ += new_directory_cost(ctx_).blocks;
         if (r.entry_bytes > 0 || !r.existing) blocks_needed_ += directory_blocks(r.entry_bytes, r.existing);
     }
     if (dirs_["."].existing == false) blocks_needed_ += directory_blocks(dir_entry_size(static_cast<uint32_t>(root_name_.size())), true);
@@ -527,9 +488,8 @@ uint32_t tree_copy_in::next_inode() {
     refuse(ctx_, "Disk full no free inodes or blocks\n");
 }
 
-void tree_copy_in::store(uint32_t number, const ext2_inode& inode) {
-    const int status = inode.extra.empty() ? store_new_inode(ctx_, number, inode) : store_inode(ctx_, number, inode);
-    if (status != 0) end_process(-1);
+void tree_copy_in::store(uint32_t number, const ext2_inode& inode, const object_attributes& a) {
+    if (store_new_object(ctx_, number, inode, resolve_times(a.base, now_)) != 0) end_process(-1);
 }
 
 // The attribute block of a new inode, when it has one: taken, signed,
@@ -547,58 +507,20 @@ uint32_t tree_copy_in::attribute_block(const std::vector<uint8_t>& block, ext2_i
     return number;
 }
 
-// A new directory: its inode and its first block with "." and "..", the
-// bitmaps and counts; the entry in its parent waits for the batch's end.
+// A new directory: made whole (its inode, first block, bitmaps, counts and
+// its parent's links count), its attributes added; the entry in its parent
+// waits for the batch's end.
 uint32_t tree_copy_in::make_directory(uint32_t parent, const std::string& name, const object_attributes& a) {
-    const volume_info& vol = ctx_.volume;
-    const uint32_t number = next_inode();
-    take_inode(ctx_, number, true);
-    ext2_inode inode;
-    std::vector<uint8_t> xblock;
-    if (!new_record(vol, a, now_, inode, xblock)) refuse(ctx_, "Disk problem in copy_in.\n");
-    const uint32_t block = take_block(ctx_, block_cursor_);
-    if (block == 0) refuse(ctx_, DISK_FULL);
-    const dir_layout layout = dir_layout_of(vol);
-    std::vector<uint8_t> data(bs_, 0);
-    const uint32_t space = bs_ - (layout.leaf_tails ? 12 : 0);
-    const auto put_entry = [&](uint32_t at, uint32_t inode_number, uint32_t rec_len, const char* entry_name) {
-        const auto length = static_cast<uint16_t>(std::char_traits<char>::length(entry_name));
-        put_le32(data.data() + at, inode_number);
-        put_le16(data.data() + at + 4, rec_len_to_disk(layout, rec_len));
-        if (layout.file_type) {
-            data[at + 6] = static_cast<uint8_t>(length);
-            data[at + 7] = FT_DIRECTORY;
-        } else {
-            put_le16(data.data() + at + 6, length);
-        }
-        std::copy(entry_name, entry_name + length, data.begin() + at + 8);
-    };
-    put_entry(0, number, 12, ".");
-    put_entry(12, parent, space - 12, "..");
-    if (layout.leaf_tails) {
-        put_le16(data.data() + space + 4, 12);
-        data[space + 7] = 0xDE;
-        sign_dir_block(vol.checksums, number, inode.i_generation, data.data());
+    const uint32_t number = make_directory_inode(ctx_, parent, a.base);
+    if (!a.xattrs.empty()) {
+        const ext2_inode* loaded = load_inode(ctx_, number);
+        if (loaded == nullptr) end_process(-1);
+        ext2_inode inode = *loaded;
+        std::vector<uint8_t> block;
+        if (!place_xattrs(a.xattrs, bs_, inode.extra, block)) refuse(ctx_, "Disk problem in copy_in.\n");
+        if (attribute_block(block, inode) != 0) inode.i_blocks += blocks_to_i_blocks(ctx_.volume, 1);
+        if (store_inode(ctx_, number, inode) != 0) end_process(-1);
     }
-    {
-        const new_blocks_in_place in_place(ctx_);
-        if (writedisk(ctx_, data.data(), static_cast<byte_location>(block) * bs_, bs_) != static_cast<int32_t>(bs_))
-            refuse(ctx_, "Disk problem in copy_in.\n");
-    }
-    uint32_t blocks = 1;
-    if (uses_extents(vol)) {
-        const built_extent_tree tree = build_extent_tree(vol.checksums, number, inode.i_generation,
-                                                         {extent_run{0, block, 1}}, {});
-        inode.i_block = tree.i_block;
-        inode.i_flags |= EXT4_EXTENTS_FL;
-    } else {
-        inode.i_block[0] = block;
-    }
-    if (attribute_block(xblock, inode) != 0) ++blocks;
-    inode.i_size = bs_;
-    inode.i_links_count = 2;
-    inode.i_blocks = blocks_to_i_blocks(vol, blocks);
-    store(number, inode);
     pending_.push_back({parent, name, number, FT_DIRECTORY});
     return number;
 }
@@ -609,11 +531,9 @@ uint32_t tree_copy_in::directory_inode(const std::string& rel) {
     dir_record& r = dirs_[rel];
     if (r.inode != 0) return r.inode;
     object_attributes a;
-    a.mode = static_cast<uint16_t>(S_DIR | 0755);
-    a.atime = a.mtime = now_;
-    if (options_.mode) a.mode = static_cast<uint16_t>(S_DIR | *options_.mode);
-    a.uid = options_.uid.value_or(0);
-    a.gid = options_.gid.value_or(0);
+    a.base.mode = options_.mode ? static_cast<uint16_t>(S_DIR | *options_.mode) : NEW_DIRECTORY_MODE;
+    a.base.uid = options_.uid.value_or(0);
+    a.base.gid = options_.gid.value_or(0);
     const uint32_t parent = rel == "." ? root_parent_ : directory_inode(parent_of(rel));
     const uint32_t made = make_directory(parent, rel == "." ? root_name_ : name_of(rel), a);
     dirs_[rel].inode = made;  // the recursion may have moved r
@@ -741,7 +661,7 @@ void tree_copy_in::copy_member(archive_member& m) {
     }
     object_attributes a;
     std::string why;
-    attributes_of(m, options_, now_, a, why);
+    attributes_of(m, options_, a, why);
     if (m.type == TAR_DIRECTORY) {
         dirs_[m.path].inode = make_directory(parent, name, a);
         ++objects_in_batch_;
@@ -752,7 +672,7 @@ void tree_copy_in::copy_member(archive_member& m) {
     take_inode(ctx_, number, false);
     ext2_inode inode;
     std::vector<uint8_t> xblock;
-    new_record(vol, a, now_, inode, xblock);
+    new_record(vol, a, inode, xblock);
     std::vector<owned_run> taken;
     switch (m.type) {
         case TAR_SYMLINK: {
@@ -793,7 +713,7 @@ void tree_copy_in::copy_member(archive_member& m) {
     }
     if (const uint32_t block = attribute_block(xblock, inode); block != 0)
         inode.i_blocks += blocks_to_i_blocks(vol, 1);
-    store(number, inode);
+    store(number, inode, a);
     if (auto target = link_targets_.find(m.path); target != link_targets_.end()) target->second = number;
     pending_.push_back({parent, name, number, entry_type_of(inode_type(inode))});
     ++objects_in_batch_;
@@ -813,20 +733,17 @@ void tree_copy_in::finish_batch() {
         if (loaded == nullptr) end_process(-1);
         const ext2_inode parent = *loaded;
         const dir_add_plan room = plan_dir_add(ctx_, parent, e.name);
-        if (room.room == dir_room::cannot_grow) refuse(ctx_, std::string("No room for a new entry in the directory: ") + room.reason + "\n");
+        if (room.room == dir_room::cannot_grow)
+            refuse(ctx_, std::string("No room for a new entry in the directory: ") + room.reason + "\n");
+        if (e.file_type == FT_DIRECTORY) {
+            link_new_directory(ctx_, e.parent, e.name, e.inode);
+            continue;
+        }
         dir_entry_record entry;
         entry.inode = e.inode;
         entry.name = e.name;
         entry.file_type = e.file_type;
         modify_dir(ctx_, parent, e.parent, "", entry, DIR_ADD);
-        if (e.file_type == FT_DIRECTORY) {
-            // The new directory's ".." names its parent.
-            const ext2_inode* again = load_inode(ctx_, e.parent);
-            if (again == nullptr) end_process(-1);
-            ext2_inode grown = *again;
-            ++grown.i_links_count;
-            if (store_inode(ctx_, e.parent, grown) != 0) end_process(-1);
-        }
     }
     modifyBlockBitmap(ctx_, 0, BITMAP_WRITE_BACK);
     write_groups(ctx_);
@@ -853,8 +770,8 @@ void tree_copy_in::set_directory_times() {
         inode.i_atime = static_cast<uint32_t>(r.atime.seconds);
         inode.i_mtime = static_cast<uint32_t>(r.mtime.seconds);
         if (inode.extra.size() >= 16 && get_le16(inode.extra.data()) >= 16) {
-            put_le32(inode.extra.data() + (I_MTIME_EXTRA - EXT2_GOOD_OLD_INODE_SIZE), time_extra(r.mtime));
-            put_le32(inode.extra.data() + (I_ATIME_EXTRA - EXT2_GOOD_OLD_INODE_SIZE), time_extra(r.atime));
+            put_le32(inode.extra.data() + (I_MTIME_EXTRA - EXT2_GOOD_OLD_INODE_SIZE), encode_time_extra(r.mtime));
+            put_le32(inode.extra.data() + (I_ATIME_EXTRA - EXT2_GOOD_OLD_INODE_SIZE), encode_time_extra(r.atime));
         }
         if (store_inode(ctx_, r.inode, inode) != 0) end_process(-1);
     }
