@@ -189,7 +189,8 @@ std::optional<uint32_t> choose_directory_group(run_context& ctx, uint32_t parent
     return std::nullopt;
 }
 
-uint32_t make_directory_inode(run_context& ctx, uint32_t parent_number, const new_object_attributes& attributes) {
+uint32_t make_directory_inode(run_context& ctx, uint32_t parent_number, const new_object_attributes& attributes,
+                              uint64_t entry_bytes) {
     volume_info& vol = ctx.volume;
     const uint32_t bs = vol.block_size;
 
@@ -209,7 +210,7 @@ uint32_t make_directory_inode(run_context& ctx, uint32_t parent_number, const ne
     ext2_inode inode;
     apply_new_object_attributes(vol, attributes, inode);
     inode.i_links_count = 2;
-    if (makes_inline(vol)) {
+    if (makes_inline(vol) && entry_bytes <= INLINE_DIRECTORY_ROOM) {
         make_inline(vol, parent_number, inode);
     } else {
         // The block: the first free one of the inode's group, as Linux

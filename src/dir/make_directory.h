@@ -60,10 +60,17 @@ uint16_t links_with_subdirectory(const run_context& ctx, uint16_t links);
 // inodes. Nothing when no group has a free inode.
 std::optional<uint32_t> choose_directory_group(run_context& ctx, uint32_t parent_number);
 
+// The entry bytes a directory kept in its inode holds ("." and ".." aside).
+constexpr uint32_t INLINE_DIRECTORY_ROOM = 56;
+
 // Step 1. attributes.mode: S_DIR and the permission bits. Ends the process
 // after a message when the volume has no room (the caller counted before).
-// Returns the new directory's inode number.
-uint32_t make_directory_inode(run_context& ctx, uint32_t parent_number, const new_object_attributes& attributes);
+// entry_bytes: what the caller will put into it at once (a tree copy);
+// more than INLINE_DIRECTORY_ROOM has it made with a block even where new
+// directories are kept in their inodes. Returns the new directory's inode
+// number.
+uint32_t make_directory_inode(run_context& ctx, uint32_t parent_number, const new_object_attributes& attributes,
+                              uint64_t entry_bytes = 0);
 
 // Step 2: the entry `name` for child in the parent (its times set).
 void link_new_directory(run_context& ctx, uint32_t parent_number, const std::string& name, uint32_t child);
