@@ -114,9 +114,9 @@ std::string acl_to_text(const std::vector<acl_entry>& acl) {
 
 // Entries "tag:qualifier:perm" separated by commas (or line feeds); the
 // tag may be abbreviated to its first letter; a fourth field (the id some
-// writers add after a name) gives the id. Names that are not numbers have
-// no meaning on another system and refuse the text.
-std::optional<std::vector<acl_entry>> acl_from_text(const std::string& text) {
+// writers add after a name) gives the id. A name without one is given its
+// number by id_of_name, when there is one; else it refuses the text.
+std::optional<std::vector<acl_entry>> acl_from_text(const std::string& text, const acl_name_lookup& id_of_name) {
     std::vector<acl_entry> acl;
     size_t start = 0;
     while (start <= text.size()) {
@@ -153,7 +153,12 @@ std::optional<std::vector<acl_entry>> acl_from_text(const std::string& text) {
         if (named(e.tag)) {
             const std::string& number = fields.size() == 4 ? fields[3] : qualifier;
             const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), e.id);
-            if (ec != std::errc() || ptr != number.data() + number.size() || number.empty()) return std::nullopt;
+            if (ec != std::errc() || ptr != number.data() + number.size() || number.empty()) {
+                const std::optional<uint32_t> id =
+                    fields.size() == 3 && id_of_name ? id_of_name(qualifier, e.tag == ACL_GROUP) : std::nullopt;
+                if (!id) return std::nullopt;
+                e.id = *id;
+            }
         } else if (!qualifier.empty()) {
             return std::nullopt;
         }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +34,9 @@ std::optional<std::vector<acl_entry>> acl_from_disk(std::span<const uint8_t> val
 std::vector<uint8_t> acl_to_disk(const std::vector<acl_entry>& acl);
 std::optional<std::vector<acl_entry>> acl_from_host(std::span<const uint8_t> value);
 std::vector<uint8_t> acl_to_host(const std::vector<acl_entry>& acl);
-std::optional<std::vector<acl_entry>> acl_from_text(const std::string& text);
+// A user's (group's) number by name, for texts that name them.
+using acl_name_lookup = std::function<std::optional<uint32_t>(const std::string& name, bool group)>;
+std::optional<std::vector<acl_entry>> acl_from_text(const std::string& text, const acl_name_lookup& id_of_name = {});
 std::string acl_to_text(const std::vector<acl_entry>& acl);
 
 }  // namespace xtls

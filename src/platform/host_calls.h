@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,8 @@ std::string tree_set_mode(const std::string& path, uint32_t mode);
 std::string tree_set_times(const std::string& path, host_time atime, host_time mtime);
 // Whether this process may give objects any owner.
 bool is_super_user();
+// A user's (group's) number by name, from the host's user (group) database.
+std::optional<uint32_t> tree_id_of_name(const std::string& name, bool group);
 
 // --- Console ---
 

@@ -82,6 +82,10 @@ std::string host_platform::tree_set_times(const std::string& path, host_time ati
     return host::tree_set_times(path, atime, mtime);
 }
 
+std::optional<uint32_t> host_platform::tree_id_of_name(const std::string& name, bool group) {
+    return host::tree_id_of_name(name, group);
+}
+
 bool host_platform::tree_owners_settable() {
     if (owners_settable_ < 0) owners_settable_ = host::is_super_user() ? 1 : 0;
     return owners_settable_ == 1;

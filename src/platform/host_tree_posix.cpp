@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,29 @@ std::string tree_list(const std::string& path, std::vector<std::string>& names) 
     const int error = errno;
     ::closedir(dir);
     return error == 0 ? std::string() : reason_of(error);
+}
+
+std::optional<uint32_t> tree_id_of_name(const std::string& name, bool group) {
+    // The files themselves, read line by line ("name:password:id:..."):
+    // the name service library has no place in a static executable.
+    FILE* file = std::fopen(group ? "/etc/group" : "/etc/passwd", "r");
+    if (file == nullptr) return std::nullopt;
+    std::optional<uint32_t> found;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        const std::string text(line);
+        const size_t first = text.find(':');
+        if (first == std::string::npos || text.compare(0, first, name) != 0 || first != name.size()) continue;
+        const size_t second = text.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        uint32_t id = 0;
+        const char* begin = text.data() + second + 1;
+        const char* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars(begin, end, id);
+        if (ec == std::errc() && ptr != begin && ptr < end && *ptr == ':') found = id;
+    }
+    std::fclose(file);
+    return found;
 }
 
 std::string tree_read_link(const std::string& path, std::string& target) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,9 @@ public:
     // Whether objects may be given any owner (the super-user); otherwise
     // they stay the user's, and no attempt is made.
     virtual bool tree_owners_settable() = 0;
+    // The number of a user (group: of a group) the host knows by name, as
+    // archives name them in ACLs; nothing when it knows none.
+    virtual std::optional<uint32_t> tree_id_of_name(const std::string& name, bool group) = 0;
     // Whether standard output is a terminal (an archive is never written
     // there).
     virtual bool stdout_is_terminal() = 0;

@@ -195,6 +195,7 @@ public:
     std::string tree_set_mode(const std::string& path, uint32_t mode) override;
     std::string tree_set_times(const std::string& path, host_time atime, host_time mtime) override;
     bool tree_owners_settable() override { return owners_settable; }
+    std::optional<uint32_t> tree_id_of_name(const std::string&, bool) override { return std::nullopt; }
     bool stdout_is_terminal() override { return stdout_terminal; }
 
 private:
