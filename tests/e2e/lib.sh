@@ -27,6 +27,8 @@
 #   assert_file_eq DESC WANTFILE GOTFILE
 #   assert_true DESC COMMAND...        the command succeeds
 #   e2fsck_clean DESC IMAGE            e2fsck -fn finds nothing to mend
+#   only_reclaimable REPORT            every finding of an e2fsck -fn report
+#                                      is space e2fsck reclaims
 #   image_unchanged DESC IMAGE SUM     the image's checksum is still SUM
 # Images:
 #   make_volume OUT KIB [MKE2FS_OPTIONS [DEBUGFS_COMMANDS]]
@@ -357,4 +359,34 @@ loop_umount() {
     local keep=() m
     for m in "${E2E_MOUNTS[@]}"; do [[ $m == "$1" ]] || keep+=("$m"); done
     E2E_MOUNTS=("${keep[@]}")
+}
+
+# only_reclaimable REPORT: every finding of an e2fsck -fn report is space
+# that e2fsck reclaims.
+only_reclaimable() {
+    local line
+    while IFS= read -r line; do
+        case $line in
+            '' | Pass* | 'e2fsck 1.'* | *'was not cleanly unmounted'* | *' files ('*' blocks') ;;
+            *'WARNING: Filesystem still has errors'* | '***'*) ;;
+            'Block bitmap differences: Group '*' block bitmap does not match checksum.' | \
+                'Inode bitmap differences: Group '*' inode bitmap does not match checksum.' | 'IGNORED.')
+                # A bitmap written, its group's descriptor (which holds the
+                # bitmap's checksum) not yet: the bits are right, the
+                # checksum is the old one.
+                ;;
+            'Block bitmap differences:'* | 'Inode bitmap differences:'*)
+                # Only "-": marked in use, owned by nothing.
+                [[ ${line#*differences:} =~ ^[[:space:]]*(-[0-9()-]+[[:space:]]*)+$ ]] || return 1 ;;
+            'Fix? no' | 'Clear? no' | 'Connect to /lost+found? no' | 'Create? no') ;;
+            'Free blocks count wrong'* | 'Free inodes count wrong'* | 'Directories count wrong'*) ;;
+            'Unattached inode '* | 'Unattached zero-length inode '*) ;;
+            'Inode '*' ref count is '*', should be '*)
+                local counts=${line#* ref count is }
+                local have=${counts%%,*} want=${counts##*should be }
+                want=${want%%.*}
+                ((have > want)) || return 1 ;;
+            *) return 1 ;;
+        esac
+    done <"$1"
 }

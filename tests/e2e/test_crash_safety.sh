@@ -65,36 +65,6 @@ keep() { KEEP+=("$1 $2"); }
 same_contents() { debugfs_cat "$1" "$2" | cmp -s - "$3"; }
 present() { ! debugfs -R "stat $2" "$1" 2>&1 | grep -q 'File not found'; }
 
-# only_reclaimable REPORT: every finding of an e2fsck -fn report is space
-# that e2fsck reclaims.
-only_reclaimable() {
-    local line
-    while IFS= read -r line; do
-        case $line in
-            '' | Pass* | 'e2fsck 1.'* | *'was not cleanly unmounted'* | *' files ('*' blocks') ;;
-            *'WARNING: Filesystem still has errors'* | '***'*) ;;
-            'Block bitmap differences: Group '*' block bitmap does not match checksum.' | \
-                'Inode bitmap differences: Group '*' inode bitmap does not match checksum.' | 'IGNORED.')
-                # A bitmap written, its group's descriptor (which holds the
-                # bitmap's checksum) not yet: the bits are right, the
-                # checksum is the old one.
-                ;;
-            'Block bitmap differences:'* | 'Inode bitmap differences:'*)
-                # Only "-": marked in use, owned by nothing.
-                [[ ${line#*differences:} =~ ^[[:space:]]*(-[0-9()-]+[[:space:]]*)+$ ]] || return 1 ;;
-            'Fix? no' | 'Clear? no' | 'Connect to /lost+found? no' | 'Create? no') ;;
-            'Free blocks count wrong'* | 'Free inodes count wrong'* | 'Directories count wrong'*) ;;
-            'Unattached inode '* | 'Unattached zero-length inode '*) ;;
-            'Inode '*' ref count is '*', should be '*)
-                local counts=${line#* ref count is }
-                local have=${counts%%,*} want=${counts##*should be }
-                want=${want%%.*}
-                ((have > want)) || return 1 ;;
-            *) return 1 ;;
-        esac
-    done <"$1"
-}
-
 # A volume whose journal holds a committed change (ext3, ext4) is replayed
 # first, as Linux does when it mounts it; e2fsck replays only a bare
 # volume, not one reached through an offset.

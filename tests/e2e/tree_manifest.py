@@ -3,7 +3,10 @@
 copy of the tree must keep. Two trees are equal copies when their manifests
 are equal.
 
-    tree_manifest.py [--no-sockets] [--no-owners] ROOT
+    tree_manifest.py [--no-sockets] [--no-owners] [--seconds] ROOT
+
+--seconds: times as a volume of 128-byte inodes keeps them, in whole
+seconds within the signed 32-bit range (later ones at its end).
 
 Each line: path, type, mode (07777 bits; none for links), uid, gid, size and
 content hash (regular files), mtime in nanoseconds, link target, device
@@ -62,6 +65,7 @@ def content_hash(path):
 def main(argv):
     sockets = "--no-sockets" not in argv
     owners = "--no-owners" not in argv
+    seconds = "--seconds" in argv
     root = [a for a in argv if not a.startswith("--")][0]
     objects = []
     for directory, dirs, files in os.walk(root):
@@ -88,7 +92,10 @@ def main(argv):
         fields = [rel, kind, "-" if kind == "link" else "%o" % stat.S_IMODE(mode)]
         fields += ["%d:%d" % (st.st_uid, st.st_gid)] if owners else []
         fields.append("%d:%s" % (st.st_size, content_hash(path)) if kind == "file" else "-")
-        fields.append(str(st.st_mtime_ns))
+        mtime = st.st_mtime_ns
+        if seconds:
+            mtime = min(max(mtime // 10**9, -2**31), 2**31 - 1) * 10**9
+        fields.append(str(mtime))
         fields.append(os.readlink(path) if kind == "link" else "-")
         fields.append("%d:%d" % (os.major(st.st_rdev), os.minor(st.st_rdev)) if kind in ("chr", "blk") else "-")
         fields.append(groups.get((st.st_dev, st.st_ino), "-") if kind != "dir" else "-")
