@@ -25,7 +25,7 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -62,8 +62,8 @@ namespace {
 
 // A batch ends after this many objects or this much data, or earlier
 // when the journal could not take another object's metadata.
-constexpr size_t BATCH_OBJECTS = 1024;
-constexpr uint64_t BATCH_BYTES = 64ull << 20;
+constexpr size_t BATCH_OBJECTS = 256;
+constexpr uint64_t BATCH_BYTES = 32ull << 20;
 // Journal blocks kept free for the entries of a batch: per entry, and in all.
 constexpr uint64_t ROOM_PER_ENTRY = 3;
 constexpr uint64_t ROOM_RESERVE = 64;
@@ -139,19 +139,27 @@ struct object_attributes {
 
 inode_time inode_time_of(host_time t) { return {t.seconds, std::min<uint32_t>(t.nanoseconds, 999999999)}; }
 
+// Where the records keep no extra fields a time is whole seconds in 32
+// signed bits: one outside them is held at the nearest end, as Linux holds
+// it.
+inode_time time_kept(const volume_info& vol, host_time t) {
+    if (!new_extra_part(vol).empty()) return inode_time_of(t);
+    return {std::clamp<int64_t>(t.seconds, INT32_MIN, INT32_MAX), 0};
+}
+
 // What a member's attributes are on the volume; false (with why) when its
 // attributes cannot be taken.
-bool attributes_of(const archive_member& m, const attribute_options& options, object_attributes& out,
-                   std::string& why) {
+bool attributes_of(run_context& ctx, const archive_member& m, const attribute_options& options,
+                   object_attributes& out, std::string& why) {
     new_object_attributes& base = out.base;
     base = new_object_attributes{};
     base.mode = static_cast<uint16_t>(mode_type_of(m.type) | (m.mode & PERMISSION_MASK));
     if (options.mode) base.mode = static_cast<uint16_t>((base.mode & S_TYPE_MASK) | *options.mode);
     base.uid = options.uid ? *options.uid : m.uid;
     base.gid = options.gid ? *options.gid : m.gid;
-    base.mtime = inode_time_of(m.mtime);
+    base.mtime = time_kept(ctx.volume, m.mtime);
     // An archive without access times: the modification time, as tar sets it.
-    base.atime = inode_time_of(m.has_atime ? m.atime : m.mtime);
+    base.atime = time_kept(ctx.volume, m.has_atime ? m.atime : m.mtime);
     out.xattrs.clear();
     for (const host_attribute& a : m.xattrs) {
         std::optional<xattr> x = xattr_from_full_name(a.name);
@@ -164,7 +172,9 @@ bool attributes_of(const archive_member& m, const attribute_options& options, ob
     for (const auto& [text, index] : {std::pair{&m.acl_access, XATTR_INDEX_POSIX_ACL_ACCESS},
                                       std::pair{&m.acl_default, XATTR_INDEX_POSIX_ACL_DEFAULT}}) {
         if (text->empty()) continue;
-        const std::optional<std::vector<acl_entry>> acl = acl_from_text(*text);
+        // Archives may name users and groups: the host's numbers for them.
+        const std::optional<std::vector<acl_entry>> acl = acl_from_text(
+            *text, [&](const std::string& name, bool group) { return ctx.plat.tree_id_of_name(name, group); });
         if (!acl) {
             why = "its ACL '" + *text + "' cannot be read";
             return false;
@@ -206,10 +216,10 @@ struct pending_entry {
 
 class tree_copy_in {
 public:
-    tree_copy_in(run_context& ctx, tree_source& source, const attribute_options& options, std::string root,
-                 uint32_t root_parent, std::string root_name, uint32_t root_existing)
+    tree_copy_in(run_context& ctx, tree_source& source, bool from_archive, const attribute_options& options,
+                 std::string root, uint32_t root_parent, std::string root_name, uint32_t root_existing)
         : ctx_(ctx), source_(source), options_(options), root_(std::move(root)), root_parent_(root_parent),
-          root_name_(std::move(root_name)), bs_(ctx.volume.block_size) {
+          root_name_(std::move(root_name)), bs_(ctx.volume.block_size), check_twice_named_(from_archive) {
         now_ = ctx.plat.current_time();
         dir_record& r = dirs_["."];
         r.existing = root_existing != 0;
@@ -232,7 +242,8 @@ private:
     // --- the copy ---
     void copy_member(archive_member& m);
     uint32_t directory_inode(const std::string& rel);
-    uint32_t make_directory(uint32_t parent, const std::string& name, const object_attributes& a);
+    uint32_t make_directory(uint32_t parent, const std::string& rel, const std::string& name,
+                            const object_attributes& a);
     void store(uint32_t number, const ext2_inode& inode, const object_attributes& a);
     bool write_file(archive_member& m, const object_attributes& a, uint32_t number, ext2_inode& inode,
                     std::vector<owned_run>& taken);
@@ -241,7 +252,10 @@ private:
     void finish_batch();
     void set_directory_times();
     void give_back(uint32_t number, const std::vector<owned_run>& taken);
-    [[noreturn]] void stop(const std::string& why);
+    // Ends a copy stopped by a request or a source that failed: the batch's
+    // finished objects entered, and how many were done said. undone: an
+    // object in progress was given back.
+    [[noreturn]] void stop(const std::string& why, bool undone);
 
     run_context& ctx_;
     tree_source& source_;
@@ -257,7 +271,10 @@ private:
     // The paths hard links name, and (in the copy) the inodes made for them.
     std::map<std::string, uint32_t> link_targets_;
     // An archive may name a path twice: the names of new directories seen.
-    std::set<std::string> seen_;
+    // Hashes of the paths, so that what is kept stays small; only for an
+    // archive (a host directory cannot name one path twice).
+    bool check_twice_named_;
+    std::unordered_set<size_t> seen_;
     std::vector<std::string> clashes_;
     size_t clash_count_ = 0;
     uint64_t inodes_needed_ = 0, blocks_needed_ = 0, bytes_total_ = 0, objects_total_ = 0;
@@ -347,8 +364,8 @@ void tree_copy_in::plan_member(archive_member& m) {
         }
         dir_record& r = dirs_["."];
         if (!r.existing) {
-            r.atime = inode_time_of(m.has_atime ? m.atime : m.mtime);
-            r.mtime = inode_time_of(m.mtime);
+            r.atime = time_kept(ctx_.volume, m.has_atime ? m.atime : m.mtime);
+            r.mtime = time_kept(ctx_.volume, m.mtime);
             r.has_times = true;
         }
         return;
@@ -366,8 +383,8 @@ void tree_copy_in::plan_member(archive_member& m) {
         if (m.type != TAR_DIRECTORY) {
             clash(m.path);
         } else if (!d->second.existing) {
-            d->second.atime = inode_time_of(m.has_atime ? m.atime : m.mtime);
-            d->second.mtime = inode_time_of(m.mtime);
+            d->second.atime = time_kept(ctx_.volume, m.has_atime ? m.atime : m.mtime);
+            d->second.mtime = time_kept(ctx_.volume, m.mtime);
             d->second.has_times = true;
         }
         return;
@@ -389,7 +406,7 @@ void tree_copy_in::plan_member(archive_member& m) {
             }
             return;
         }
-    } else if (m.type != TAR_DIRECTORY && !seen_.insert(m.path).second) {
+    } else if (check_twice_named_ && m.type != TAR_DIRECTORY && !seen_.insert(std::hash<std::string>{}(m.path)).second) {
         clash(m.path);  // an archive that names the same file twice
         return;
     }
@@ -401,7 +418,7 @@ void tree_copy_in::plan_member(archive_member& m) {
     }
     ++inodes_needed_;
     object_attributes a;
-    if (!attributes_of(m, options_, a, plan_failure_)) {
+    if (!attributes_of(ctx_, m, options_, a, plan_failure_)) {
         plan_failure_ = "'" + m.path + "': " + plan_failure_;
         return;
     }
@@ -458,7 +475,7 @@ void tree_copy_in::plan() {
     }
     // The new directories' first blocks, and what every directory grows by.
     for (const auto& [rel, r] : dirs_) {
-        if (!r.existing) blocks_needed_ += new_directory_cost(ctx_).blocks;
+        if (!r.existing) blocks_needed_ += r.entry_bytes > INLINE_DIRECTORY_ROOM ? 1 : new_directory_cost(ctx_).blocks;
         if (r.entry_bytes > 0 || !r.existing) blocks_needed_ += directory_blocks(r.entry_bytes, r.existing);
     }
     if (dirs_["."].existing == false) blocks_needed_ += directory_blocks(dir_entry_size(static_cast<uint32_t>(root_name_.size())), true);
@@ -510,14 +527,19 @@ uint32_t tree_copy_in::attribute_block(const std::vector<uint8_t>& block, ext2_i
 // A new directory: made whole (its inode, first block, bitmaps, counts and
 // its parent's links count), its attributes added; the entry in its parent
 // waits for the batch's end.
-uint32_t tree_copy_in::make_directory(uint32_t parent, const std::string& name, const object_attributes& a) {
-    const uint32_t number = make_directory_inode(ctx_, parent, a.base);
+uint32_t tree_copy_in::make_directory(uint32_t parent, const std::string& rel, const std::string& name,
+                                      const object_attributes& a) {
+    const uint32_t number = make_directory_inode(ctx_, parent, a.base, dirs_[rel].entry_bytes);
     if (!a.xattrs.empty()) {
         const ext2_inode* loaded = load_inode(ctx_, number);
         if (loaded == nullptr) end_process(-1);
         ext2_inode inode = *loaded;
+        std::vector<xattr> attributes = a.xattrs;
+        // A directory kept in its inode keeps the (empty) rest of its
+        // entries among them.
+        if (inode.i_flags & EXT4_INLINE_DATA_FL) attributes.push_back({XATTR_INDEX_SYSTEM, "data", {}});
         std::vector<uint8_t> block;
-        if (!place_xattrs(a.xattrs, bs_, inode.extra, block)) refuse(ctx_, "Disk problem in copy_in.\n");
+        if (!place_xattrs(attributes, bs_, inode.extra, block)) refuse(ctx_, "Disk problem in copy_in.\n");
         if (attribute_block(block, inode) != 0) inode.i_blocks += blocks_to_i_blocks(ctx_.volume, 1);
         if (store_inode(ctx_, number, inode) != 0) end_process(-1);
     }
@@ -535,7 +557,7 @@ uint32_t tree_copy_in::directory_inode(const std::string& rel) {
     a.base.uid = options_.uid.value_or(0);
     a.base.gid = options_.gid.value_or(0);
     const uint32_t parent = rel == "." ? root_parent_ : directory_inode(parent_of(rel));
-    const uint32_t made = make_directory(parent, rel == "." ? root_name_ : name_of(rel), a);
+    const uint32_t made = make_directory(parent, rel, rel == "." ? root_name_ : name_of(rel), a);
     dirs_[rel].inode = made;  // the recursion may have moved r
     ++objects_in_batch_;
     return made;
@@ -622,13 +644,13 @@ bool tree_copy_in::write_file(archive_member& m, const object_attributes&, uint3
     return true;
 }
 
-[[noreturn]] void tree_copy_in::stop(const std::string& why) {
+[[noreturn]] void tree_copy_in::stop(const std::string& why, bool undone) {
     finish_batch();
     set_directory_times();
     lock_volume(ctx_, 0);
     progress_.reset();
     end_stopped_change(ctx_, why + std::to_string(objects_done_) + " done of " + std::to_string(objects_total_) +
-                                 " files and directories; the one in progress was undone\n");
+                                 " files and directories" + (undone ? "; the one in progress was undone\n" : "\n"));
 }
 
 void tree_copy_in::copy_member(archive_member& m) {
@@ -661,9 +683,9 @@ void tree_copy_in::copy_member(archive_member& m) {
     }
     object_attributes a;
     std::string why;
-    attributes_of(m, options_, a, why);
+    attributes_of(ctx_, m, options_, a, why);
     if (m.type == TAR_DIRECTORY) {
-        dirs_[m.path].inode = make_directory(parent, name, a);
+        dirs_[m.path].inode = make_directory(parent, m.path, name, a);
         ++objects_in_batch_;
         return;
     }
@@ -707,7 +729,8 @@ void tree_copy_in::copy_member(archive_member& m) {
         default:
             if (!write_file(m, a, number, inode, taken)) {
                 give_back(number, taken);
-                stop(source_.failed() ? "Cannot read the tree " + source_.why() + ": " : std::string("Interrupted: "));
+                stop(source_.failed() ? "Cannot read the tree " + source_.why() + " - " : std::string("Interrupted: "),
+                     true);
             }
             break;
     }
@@ -785,7 +808,7 @@ void tree_copy_in::copy() {
     lock_volume(ctx_, 1);
     archive_member m;
     for (;;) {
-        if (ctx_.plat.interrupted()) stop("Interrupted: ");
+        if (ctx_.plat.interrupted()) stop("Interrupted: ", false);
         if (!source_.next(m)) break;
         const bool full = objects_in_batch_ >= BATCH_OBJECTS || batch_bytes_ >= BATCH_BYTES ||
                           transaction_room(ctx_) < ROOM_RESERVE + ROOM_PER_ENTRY * (pending_.size() + 1);
@@ -793,7 +816,7 @@ void tree_copy_in::copy() {
         copy_member(m);
         progress_->advance_file();
     }
-    if (source_.failed()) stop("Cannot read the tree " + source_.why() + ": ");
+    if (source_.failed()) stop("Cannot read the tree " + source_.why() + " - ", false);
     directory_inode(".");
     finish_batch();
     set_directory_times();
@@ -891,7 +914,7 @@ int copy_tree_in(run_context& ctx) {
         end_process(-1);
     }
 
-    tree_copy_in copy(ctx, *source, options, root, root_parent, root_name, root_existing);
+    tree_copy_in copy(ctx, *source, from_archive, options, root, root_parent, root_name, root_existing);
     copy.plan();
     confirm_change(ctx, "Copy a tree to", "directory", "directories", {root});
     copy.copy();
