@@ -5,6 +5,9 @@
 # xtcat -r into a directory against debugfs rdump and against a kernel mount
 # + cp -a + umount; xtcat -r as a tar against a kernel mount + tar -c +
 # umount; xtcat -r's peak memory for a tenth of the tree and for the whole.
+# The tree in: xtput -r onto an empty volume against mke2fs -d making the
+# same volume and against a kernel mount + cp -a + umount; xtput -r's peak
+# memory for a tenth of the tree and for the whole.
 #
 #   bench/bench_tree.sh             builds an optimised xtls into build-bench/
 #   XTLS_BIN_DIR=DIR bench/...      uses the xtls in DIR instead
@@ -18,6 +21,7 @@ RUNS=${RUNS:-3}
 FILES=${FILES:-20000}
 bench_start tree python3 tar
 XTCAT=$XTLS_BIN_DIR/xtcat
+XTPUT=$XTLS_BIN_DIR/xtput
 
 # make_tree DIR COUNT: the tree, the same for the same COUNT.
 make_tree() {
@@ -58,9 +62,19 @@ run_tool() {
         cp-a) mount -o loop,ro "$WORK/$2.vol" "$WORK/mnt" && cp -a "$WORK/mnt/t" "$WORK/out" && umount "$WORK/mnt" ;;
         xtcat-tar) xt part "$2" "$XTCAT" -r /t >"$WORK/out.tar" ;;
         tar-c) mount -o loop,ro "$WORK/$2.vol" "$WORK/mnt" && tar -C "$WORK/mnt" -cf "$WORK/out.tar" t && umount "$WORK/mnt" ;;
+        # The tree in: onto a copy of the empty volume (prepare makes it).
+        xtput) xt part in "$XTPUT" -q -r "$WORK/src/t" /t ;;
+        mke2fs-d) mke2fs -q -F -t ext4 -b 4096 -d "$WORK/src" "$WORK/in.vol" "${IN_MIB}M" >/dev/null ;;
+        cp-a-in) mount -o loop "$WORK/in.vol" "$WORK/mnt" && cp -a "$WORK/src/t" "$WORK/mnt/" && umount "$WORK/mnt" ;;
     esac
 }
-prepare() { rm -rf "$WORK/out" "$WORK/out.tar"; }
+prepare() {
+    rm -rf "$WORK/out" "$WORK/out.tar"
+    case $1 in
+        xtput) cp --sparse=always "$WORK/empty.disk" "$WORK/in.disk" ;;
+        mke2fs-d | cp-a-in) cp --sparse=always "$WORK/empty.vol" "$WORK/in.vol" ;;
+    esac
+}
 run_case() { run_tool "$1" "$2"; }
 
 mkdir -p "$WORK/mnt"
@@ -108,6 +122,33 @@ if [[ -x /usr/bin/time ]]; then
     summary+=("tree_out_rss_kib_small=$rss_small" "tree_out_rss_kib=$rss_big")
 else
     echo "note: /usr/bin/time (Debian package time) is not installed; peak memory is not measured."
+fi
+
+IN_MIB=$((mib * 2 + 64))
+make_pair empty "$IN_MIB" "-b 4096" ext4
+to_vol=(xtput mke2fs-d)
+[[ $mount_ok == yes ]] && to_vol+=(cp-a-in)
+# The copy in must be whole and clean before it is timed.
+prepare xtput
+run_tool xtput in
+e2fsck -fn "$WORK/in.disk?offset=$PART_OFFSET" >/dev/null 2>&1 || { echo "xtput -r: e2fsck finds faults" >&2; exit 1; }
+rm -rf "$WORK/out"
+XTLS_HD0=$WORK/in.disk "$XTCAT" -r /t "$WORK/out"
+diff -r --no-dereference "$WORK/src/t" "$WORK/out" >/dev/null || { echo "xtput -r: the tree differs" >&2; exit 1; }
+measure in "${to_vol[@]}"
+echo
+echo "== into an empty volume"
+time_table "${TIME[mke2fs-d]}" "${to_vol[@]}"
+summary+=("tree_in/mke2fs_d=$(ratio "${TIME[xtput]}" "${TIME[mke2fs-d]}")")
+[[ -n ${TIME[cp-a-in]:-} ]] && summary+=("tree_in/cp_a=$(ratio "${TIME[xtput]}" "${TIME[cp-a-in]}")")
+if [[ -x /usr/bin/time ]]; then
+    make_pair empty-small $((mib / 5 + 64)) "-b 4096" ext4
+    rss_small=$(xt part empty-small peak_kib "$XTPUT" -q -r "$WORK/src-small/t" /t)
+    prepare xtput
+    rss_big=$(xt part in peak_kib "$XTPUT" -q -r "$WORK/src/t" /t)
+    echo
+    echo "peak memory of xtput -r: $rss_small KiB ($small files), $rss_big KiB ($FILES files)"
+    summary+=("tree_in_rss_kib_small=$rss_small" "tree_in_rss_kib=$rss_big")
 fi
 echo
 ratios "${summary[@]}"
