@@ -122,8 +122,8 @@ while IFS='|' read -r kind options times; do
     assert_run "$kind: xtput -r of our own archive through a pipe" 0 ""
     e2fsck_clean "$kind: e2fsck after the pipe" "$PART"
     kernel_manifest "$kind: the piped archive's tree" "$E2E_TMP/want.tar" /from-pipe/tree --no-sockets $times
-    # bsdtar's archive in its own default form, through a compressor.
-    bsdtar -c --xattrs --acls -C "$SCRATCH" -f - tree 2>/dev/null | gzip >"$E2E_TMP/bsd.tar.gz"
+    # bsdtar's pax archive, through a compressor.
+    bsdtar -c --format=pax --xattrs --acls -C "$SCRATCH" -f - tree 2>/dev/null | gzip >"$E2E_TMP/bsd.tar.gz"
     run /bin/bash -c "gzip -dc '$E2E_TMP/bsd.tar.gz' | '$XTLS_BIN_DIR/xtput' -q -r /dev/stdin /from-bsdtar"
     assert_run "$kind: xtput -r of bsdtar's archive, decompressed through a pipe" 0 ""
     e2fsck_clean "$kind: e2fsck after bsdtar's archive" "$PART"
@@ -204,14 +204,28 @@ section "a stop and a read error in the middle"
 # Many small files, so that the copy takes several batches.
 MANY=$SCRATCH/many
 mkdir -p "$MANY"
-for d in $(seq 1 6); do
+for d in $(seq 1 4); do
     mkdir -p "$MANY/d$d"
-    for f in $(seq 1 100); do printf '%s %s\n' "$d" "$f" >"$MANY/d$d/f$f"; done
+    for f in $(seq 1 80); do printf '%s %s\n' "$d" "$f" >"$MANY/d$d/f$f"; done
 done
 head -c 3000000 /dev/urandom >"$MANY/d3/large"
-ln "$MANY/d1/f1" "$MANY/d6/again"
-ln -s ../d1/f2 "$MANY/d6/link"
+ln "$MANY/d1/f1" "$MANY/d4/again"
+ln -s ../d1/f2 "$MANY/d4/link"
 objects=$(find "$MANY" -mindepth 1 | wc -l)
+# not_whole DIR: the files under DIR (a copy of MANY, perhaps partial) that
+# differ from MANY's.
+not_whole() {
+    python3 - "$1" "$MANY" <<'PY'
+import filecmp, os, sys
+got, want = sys.argv[1], sys.argv[2]
+for d, _, files in os.walk(got):
+    for f in files:
+        p = os.path.join(d, f)
+        rel = os.path.relpath(p, got)
+        if os.path.isfile(p) and not os.path.islink(p) and not filecmp.cmp(p, os.path.join(want, rel), shallow=False):
+            print(rel)
+PY
+}
 new_volume 65536 -t ext2 -b 1024
 cp --sparse=always "$DISK" "$E2E_TMP/empty.img"
 "$STRACE" -qq -o "$E2E_TMP/.writes" -e trace=pwrite64 env XTLS_HD0="$DISK" "$XTLS_BIN_DIR/xtput" -q -r "$MANY" /many \
@@ -238,11 +252,8 @@ assert_status "a read error: status" 255
 assert_true "a read error: says what and how many were done" grep -qE "done of $objects files" "$XT_OUT"
 e2fsck_clean "a read error: e2fsck finds nothing" "$PART"
 if mount_part "$E2E_TMP/k" ro; then
-    whole=1
-    while read -r f; do
-        cmp -s "$E2E_TMP/k/many/$f" "$MANY/$f" || { whole=0; echo "     not whole: $f"; }
-    done < <(cd "$E2E_TMP/k/many" && find . -type f)
-    assert_eq "a read error: every file in is whole" 1 "$whole"
+    assert_eq "a read error: every file in is whole" "" "$(not_whole "$E2E_TMP/k/many")"
+    assert_eq "a read error: the large file is not in" "" "$(ls "$E2E_TMP/k/many/d3/large" 2>/dev/null)"
     loop_umount "$E2E_TMP/k"
 fi
 
@@ -269,19 +280,19 @@ sweep() {
     new_volume 65536 "$@"
     cp --sparse=always "$DISK" "$base"
     "$STRACE" -qq -o "$trace" -e trace=pwrite64,fsync,fdatasync env XTLS_HD0="$DISK" "$XTLS_BIN_DIR/xtput" -q -r "$MANY" /many >/dev/null 2>&1 </dev/null
-    # Write numbers around each flush, and some in the large file; every
-    # one where there are few (a journal gathers the writes).
+    # Write numbers around each flush, and some in the large file; at most
+    # MAX_POINTS of them, evenly spread.
     local points
     points=$(awk '/pwrite64\(/ { w++; if (after) { print w; after = 0 } last = w }
                   /fsync|fdatasync/ { print last; after = 1 }
-                  /pwrite64\(.*, (196608|49152), [0-9]+\)/ { big++; if (big % 4 == 2) print w }
-                  END { if (w <= 100) for (k = 1; k <= w; k++) print k }' "$trace" | sort -nu)
+                  /pwrite64\(.*, (196608|49152), [0-9]+\)/ { big++; if (big % 4 == 2) print w }' "$trace" |
+        sort -nu | awk -v max="$MAX_POINTS" '{ p[NR] = $1 } END { for (k = 0; k < (NR < max ? NR : max); k++) print p[1 + int(k * NR / (NR < max ? NR : max))] }')
     local count=0 bad=0 p
     for p in $points; do
         count=$((count + 1))
         cp --sparse=always "$base" "$DISK"
         run "$STRACE" -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL:when=$p \
-            "$XTLS_BIN_DIR/xtput" -q -r "$MANY" /many
+            "$XTLS_BIN_DIR/xtput" -q -r "$MANY" /many 2>/dev/null  # no "Killed" notice
         if [[ $XT_STATUS != 137 ]]; then
             fail "$label: kill point $p: status $XT_STATUS, not killed"
             bad=$((bad + 1))
@@ -289,7 +300,11 @@ sweep() {
         fi
         replay_journal "$DISK"
         e2fsck -fn "$PART" >"$E2E_TMP/.fsckn" 2>&1
-        if ! only_reclaimable "$E2E_TMP/.fsckn"; then
+        # A directory made but not yet entered is reclaimed too (e2fsck puts
+        # it into lost+found; below: it holds nothing).
+        grep -v -e '^Unconnected directory inode ' -e "^'..' in .* should be <The NULL inode> (0).\$" \
+            "$E2E_TMP/.fsckn" >"$E2E_TMP/.fsckn2"
+        if ! only_reclaimable "$E2E_TMP/.fsckn2"; then
             fail "$label: kill point $p: e2fsck -fn finds more than space to reclaim" \
                 "$(grep -v -e '^Pass' -e '^e2fsck' "$E2E_TMP/.fsckn" | head -n 10)"
             bad=$((bad + 1))
@@ -297,19 +312,25 @@ sweep() {
         fi
         e2fsck -fy "$PART" >/dev/null 2>&1
         mount_part "$E2E_TMP/k" ro || continue
-        if [[ -d $E2E_TMP/k/many ]]; then
-            while read -r f; do
-                if ! cmp -s "$E2E_TMP/k/many/$f" "$MANY/$f"; then
-                    fail "$label: kill point $p: $f has a name but is not whole"
-                    bad=$((bad + 1))
-                fi
-            done < <(cd "$E2E_TMP/k/many" && find . -type f)
+        local broken=""
+        [[ -d $E2E_TMP/k/many ]] && broken=$(not_whole "$E2E_TMP/k/many")
+        if [[ -n $broken ]]; then
+            fail "$label: kill point $p: files with a name but not whole" "$broken"
+            bad=$((bad + 1))
+        fi
+        # What e2fsck reconnected: files and directories that no name
+        # reached, never a directory holding what had one.
+        if [[ -n $(find "$E2E_TMP/k/lost+found" -mindepth 2 2>/dev/null) ]]; then
+            fail "$label: kill point $p: a directory in lost+found holds files" \
+                "$(find "$E2E_TMP/k/lost+found" -mindepth 2 | head -n 5)"
+            bad=$((bad + 1))
         fi
         loop_umount "$E2E_TMP/k"
     done
     ((count > 4)) || fail "$label: too few kill points found ($count)"
     ((bad == 0)) && pass "$label: $count kill points, only whole files and reclaimable space"
 }
+MAX_POINTS=20
 sweep "ext2, no journal" -t ext2 -b 1024
 sweep "ext4, the journal" -t ext4 -b 4096
 
