@@ -180,6 +180,19 @@ bool attributes_of(run_context& ctx, const archive_member& m, const attribute_op
             return false;
         }
         out.xattrs.push_back({index, "", acl_to_disk(*acl)});
+        // The mode and the access ACL say the same, as Linux keeps them:
+        // the owner's, the mask's (else the owning group's) and the
+        // others' bits (an archive may carry the group's bits instead of
+        // the mask's).
+        if (index == XATTR_INDEX_POSIX_ACL_ACCESS && !options.mode) {
+            const bool masked = std::any_of(acl->begin(), acl->end(), [](const acl_entry& e) { return e.tag == ACL_MASK; });
+            for (const acl_entry& e : *acl) {
+                const int shift = e.tag == ACL_USER_OBJ ? 6 : e.tag == ACL_OTHER ? 0
+                                  : e.tag == (masked ? ACL_MASK : ACL_GROUP_OBJ) ? 3 : -1;
+                if (shift >= 0)
+                    base.mode = static_cast<uint16_t>((base.mode & ~(7u << shift)) | ((e.perm & 7u) << shift));
+            }
+        }
     }
     return true;
 }

@@ -56,6 +56,23 @@ TEST(Acl, DamagedFormsAreRefused) {
         EXPECT_FALSE(acl_from_text(text)) << text;
 }
 
+TEST(Acl, NamesWithoutNumbersAreLookedUp) {
+    // GNU tar writes names alone: the lookup gives the numbers, users and
+    // groups apart; a number behind the name wins; an unknown name refuses.
+    const acl_name_lookup lookup = [](const std::string& name, bool group) -> std::optional<uint32_t> {
+        if (name == "bob") return group ? 500u : 70000u;
+        return std::nullopt;
+    };
+    const std::optional<std::vector<acl_entry>> acl =
+        acl_from_text("user::rw-\nuser:bob:rw-\ngroup::r--\ngroup:bob:r-x\ngroup:carol:r--:7\nmask::rwx\nother::---", lookup);
+    ASSERT_TRUE(acl);
+    ASSERT_EQ(acl->size(), 7u);
+    EXPECT_EQ((*acl)[1].id, 70000u);
+    EXPECT_EQ((*acl)[3].id, 500u);
+    EXPECT_EQ((*acl)[4].id, 7u);
+    EXPECT_FALSE(acl_from_text("user::rw-,user:nobody-here:r--,group::r--,other::---", lookup));
+}
+
 TEST(Xattr, NamesAndIndexes) {
     struct row {
         const char* name;
