@@ -70,7 +70,7 @@ run_tool() {
 }
 prepare() {
     rm -rf "$WORK/out" "$WORK/out.tar"
-    case $1 in
+    case ${1:-} in
         xtput) cp --sparse=always "$WORK/empty.disk" "$WORK/in.disk" ;;
         mke2fs-d | cp-a-in) cp --sparse=always "$WORK/empty.vol" "$WORK/in.vol" ;;
     esac
