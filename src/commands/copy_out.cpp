@@ -261,6 +261,13 @@ int copy_out(run_context& ctx, uint32_t inode_number) {
             say(ctx, "Cannot use the Linux name '%s' as a file name, not copied\n", m.name.c_str());
             continue;
         }
+        // A file copied under its Linux name needs a name the host can hold.
+        if (s.same_name) {
+            if (const std::string rule = ctx.plat.unholdable_name(m.name); !rule.empty()) {
+                say(ctx, "Cannot copy '%s' under that name: %s, not copied\n", m.name.c_str(), rule.c_str());
+                continue;
+            }
+        }
         const ext2_inode* inode = search_match ? take_match(ctx, m) : load_or_end(ctx, m.inode);
         if (!inode) continue;
         const ext2_inode record = *inode;

@@ -85,7 +85,10 @@ void hand_off_to_companion(run_context& ctx, const std::vector<std::string>& arg
 // A disk that the running system has mounted changes under its cache and
 // its cache under the command: no writing command touches it.
 void refuse_disk_in_use(run_context& ctx) {
-    if (!ctx.plat.drive_in_use(static_cast<uint8_t>(ctx.drive.drive))) return;
+    // The part written: the partition, or the whole of a diskette.
+    const uint64_t first = is_hard_disk(ctx.drive) ? ctx.drive.part_start : 0;
+    const uint64_t count = is_hard_disk(ctx.drive) ? ctx.drive.part_length : UINT64_MAX / 1024;
+    if (!ctx.plat.drive_in_use(static_cast<uint8_t>(ctx.drive.drive), first, count)) return;
     say(ctx, "Writing refused: the disk is mounted or in use by the running system - unmount it first\n");
     end_process(-1);
 }

@@ -28,7 +28,9 @@ inline constexpr const char* OPTIONS_END = "--";
 // the form the program parses; any other name leaves them unchanged.
 std::vector<std::string> rewrite_front_name(const std::vector<std::string>& args);
 
-// The last component of a program path ("/usr/bin/xtcat" -> "xtcat").
+// The last component of a program path ("/usr/bin/xtcat" -> "xtcat"); a
+// Windows program's in lower case without ".exe" ("C:\bin\XTCAT.EXE" ->
+// "xtcat").
 std::string program_name(const std::string& argv0);
 
 // xtbase DIR: prints the shell text that sets XTLS to DIR. Returns the exit

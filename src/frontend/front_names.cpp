@@ -2,6 +2,7 @@
 // xtmod, xtrm, xtmkdir, xtrmdir, xtmv and xtbase; all but xtbase only
 // rewrite their arguments into the form that selects their command, xtbase
 // prints shell text.
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,15 @@
 namespace xtls {
 
 std::string program_name(const std::string& argv0) {
-    const size_t slash = argv0.rfind('/');
-    return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+    // Either separator: a Windows path holds '\\'.
+    const size_t slash = argv0.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+    // A Windows program (XTCAT.EXE, xtcat.exe) is named without ".exe" and
+    // whatever its case, as Windows finds it; other names stay exact.
+    std::string folded;
+    for (const char c : name) folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (folded.size() > 4 && folded.ends_with(".exe")) return folded.substr(0, folded.size() - 4);
+    return name;
 }
 
 std::vector<std::string> rewrite_front_name(const std::vector<std::string>& args) {

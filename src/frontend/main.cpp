@@ -7,7 +7,7 @@
 #include "run_context.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args = xtls::host::program_arguments(argc, argv);
     xtls::host_platform plat;
     xtls::run_context ctx(plat);
     int status;

@@ -91,6 +91,15 @@ lock_result lock(handle h, bool exclusive, bool wait);
 // Whether the running system itself uses the file or disk open on h: a
 // mounted file system on it, or another device built on it.
 bool used_by_system(handle h);
+// Given that it does, whether that use touches the bytes [begin, end): a
+// host that cannot tell the parts of a disk apart says yes.
+bool used_in_range(handle h, uint64_t begin, uint64_t end);
+// A line of advice beside the failure to open path (a whole disk that
+// needs more rights than the user has), or empty.
+std::string open_advice(const std::string& path, error_code error);
+// Empty when the host's file system can hold name (one component) as the
+// name of a new file, else the rule it breaks.
+std::string unholdable_name(const std::string& name);
 
 // A new file that nobody else can open and that goes when its last handle
 // closes, whatever ends the run; name is set to its name (or the name
@@ -127,6 +136,10 @@ bool is_super_user();
 std::optional<uint32_t> tree_id_of_name(const std::string& name, bool group);
 
 // --- Console ---
+
+// The program's arguments in UTF-8, from what main received or from the
+// host's own record of the command line.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 enum class stream { STDIN = 0, STDOUT = 1, STDERR = 2 };
 handle standard(stream s);

@@ -257,6 +257,7 @@ std::shared_ptr<host_platform::image> host_platform::open_image(const std::strin
     const host::handle h = host::open_file(path, host::open_mode::READ, error);
     if (h == host::NO_HANDLE) {
         hint(variable + ": cannot open '" + path + "': " + host::error_text(error));
+        if (const std::string advice = host::open_advice(path, error); !advice.empty()) hint(advice);
         return nullptr;
     }
     host::file_info info;
@@ -575,10 +576,13 @@ bool host_platform::medium_ends_before(uint8_t drive, uint64_t end, uint64_t cla
     return end > sectors;
 }
 
-bool host_platform::drive_in_use(uint8_t drive) {
+bool host_platform::drive_in_use(uint8_t drive, uint64_t first, uint64_t count) {
     const drive_state* d = open_drive(drive);
-    return d != nullptr && d->file->in_use;
+    return d != nullptr && d->file->in_use &&
+           host::used_in_range(d->file->lock_handle, first * SECTOR, (first + count) * SECTOR);
 }
+
+std::string host_platform::unholdable_name(const std::string& name) { return host::unholdable_name(name); }
 
 // --- Stops ---
 

@@ -71,7 +71,8 @@ public:
     void write_stderr(const char* text, size_t length) override;
     void hold_interruptions(bool hold) override;
     bool interrupted() override;
-    bool drive_in_use(uint8_t drive) override;
+    bool drive_in_use(uint8_t drive, uint64_t first, uint64_t count) override;
+    std::string unholdable_name(const std::string& name) override;
     int read_answer() override;
     bool progress_possible(bool contents_on_stdout) override;
     void show_progress(const std::string& text) override;

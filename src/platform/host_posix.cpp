@@ -285,6 +285,13 @@ bool used_by_system(handle h) {
     return ::fstat(fd_of(h), &st) == 0 && xtls::used_by_system(st, "/sys", "/proc/self/mountinfo");
 }
 
+bool used_in_range(handle, uint64_t, uint64_t) { return true; }
+
+std::string open_advice(const std::string&, error_code) { return {}; }
+
+// Any byte but '/' and NUL, which never reach here as part of one name.
+std::string unholdable_name(const std::string&) { return {}; }
+
 handle make_temporary(std::string& name, error_code& error) {
     const char* tmp = std::getenv("TMPDIR");
     name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/xtls-source.XXXXXX";
@@ -302,6 +309,8 @@ handle make_temporary(std::string& name, error_code& error) {
 handle duplicate(handle h) { return ::fcntl(fd_of(h), F_DUPFD_CLOEXEC, 3); }
 
 // --- Console ---
+
+std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 handle standard(stream s) { return static_cast<handle>(s); }
 

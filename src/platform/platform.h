@@ -247,8 +247,16 @@ public:
     // True once a stop was requested while held; stays true for the run.
     virtual bool interrupted() = 0;
     // True when the running system itself uses the drive's disk (mounted,
-    // or held by another device): a writing command must leave it alone.
-    virtual bool drive_in_use(uint8_t drive) = 0;
+    // or held by another device) where the sectors [first, first + count)
+    // lie: a writing command must leave it alone. A host that cannot tell
+    // parts of a disk apart answers for the whole disk.
+    virtual bool drive_in_use(uint8_t drive, uint64_t first, uint64_t count) = 0;
+    // Empty when the host can hold name (one component, UTF-8) as the name
+    // of a file it makes; otherwise the host's rule that name breaks.
+    virtual std::string unholdable_name(const std::string& name) {
+        (void)name;
+        return {};
+    }
 
     // --- Environment, clock and companion program ---
     // Value of an environment variable, or nullptr when it is not set.

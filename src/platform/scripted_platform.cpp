@@ -293,7 +293,7 @@ bool scripted_platform::interrupted() {
     return stop_noted;
 }
 
-bool scripted_platform::drive_in_use(uint8_t drive) {
+bool scripted_platform::drive_in_use(uint8_t drive, uint64_t, uint64_t) {
     return std::find(drives_in_use.begin(), drives_in_use.end(), drive) != drives_in_use.end();
 }
 
@@ -314,7 +314,11 @@ int64_t scripted_platform::current_time() { return now; }
 
 void scripted_platform::local_time(int64_t t, std::tm& out) {
     const time_t shifted = static_cast<time_t>(t + utc_offset_seconds);
+#ifdef _WIN32
+    gmtime_s(&out, &shifted);  // the same call, as Windows' C library names it
+#else
     gmtime_r(&shifted, &out);
+#endif
 }
 
 bool scripted_platform::run_companion(const std::vector<std::string>& argv) {

@@ -172,7 +172,7 @@ public:
     void write_stderr(const char* text, size_t length) override;
     void hold_interruptions(bool hold) override;
     bool interrupted() override;
-    bool drive_in_use(uint8_t drive) override;
+    bool drive_in_use(uint8_t drive, uint64_t first, uint64_t count) override;
     int read_answer() override;
     const char* get_env(const char* name) override;
     int64_t current_time() override;

@@ -35,6 +35,12 @@ TEST(front_names, rewrite_by_program_name) {
         {{"/opt/xtcat/xtls", "/a"}, {"/opt/xtcat/xtls", "/a"}},
         {{"xtcatx", "/a"}, {"xtcatx", "/a"}},
         {{"XTCAT", "/a"}, {"XTCAT", "/a"}},
+        // Windows programs: either separator, ".exe" in any case
+        {{"C:\\bin\\XTCAT.EXE", "/a"}, {"C:\\bin\\XTCAT.EXE", "-READ", "/a"}},
+        {{"xtrm.exe", "/a"}, {"xtrm.exe", "-WRITE", "-del", "/a"}},
+        {{"D:/tools/XtMod.Exe", "/a"}, {"D:/tools/XtMod.Exe", "-WRITE", "/a"}},
+        {{"xtcat.exe.bak", "/a"}, {"xtcat.exe.bak", "/a"}},
+        {{".exe", "/a"}, {".exe", "/a"}},
         {{"xtbase", "/home"}, {"xtbase", "/home"}},
         {{}, {}},
     };
