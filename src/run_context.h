@@ -52,7 +52,13 @@ struct process_exit {
 
 // Formatted output to standard output through the platform's writer
 // (standard error in a run whose file contents take standard output).
+// The C library's own formats (%zu, %llu) on every host; the Windows build
+// formats through MinGW's C99 printf family for that.
+#ifdef _WIN32
+void say(run_context& ctx, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+#else
 void say(run_context& ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#endif
 void say_text(run_context& ctx, const std::string& text);
 // One hint line on standard error, "xtls: " and text, beside a message on
 // standard output whose text says too little.

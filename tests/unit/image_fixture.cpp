@@ -5,12 +5,21 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "ext2/volume.h"
 
 namespace xtls::test {
+
+#ifdef _WIN32
+// The Windows build runs under wine, where the shell and e2fsprogs are not
+// found: the tests that need them are left out of its runs.
+#define popen _popen
+#define pclose _pclose
+#endif
 
 std::string run_shell(const std::string& command) {
     std::string output;
@@ -27,6 +36,20 @@ std::string run_shell(const std::string& command) {
     return output;
 }
 
+#ifdef _WIN32
+temp_dir::temp_dir() {
+    std::random_device seed;
+    const std::filesystem::path made =
+        std::filesystem::temp_directory_path() / ("xtls-test-" + std::to_string(seed()));
+    if (!std::filesystem::create_directory(made)) throw std::runtime_error("cannot make " + made.string());
+    path_ = made.string();
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+#else
 temp_dir::temp_dir() {
     char pattern[] = "/tmp/xtls-test-XXXXXX";
     const char* made = mkdtemp(pattern);
@@ -35,6 +58,7 @@ temp_dir::temp_dir() {
 }
 
 temp_dir::~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+#endif
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
     // One read of the whole file: byte-wise iteration takes seconds for the
