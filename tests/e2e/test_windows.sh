@@ -201,4 +201,48 @@ cp "$WIN_BIN/xtls.exe" "$WIN/XTCAT.EXE"
     >"$E2E_TMP/.out.win" 2>"$E2E_TMP/.err.win" </dev/null
 assert_true "XTCAT.EXE reads as xtcat" cmp -s "$E2E_TMP/.out.win" "$E2E_TMP/hello.txt"
 
+section "a copy in stopped by a console control event"
+# Under a terminal wine gives the program a console and turns SIGINT into
+# the console's Ctrl-C event; strace sends it on entry to a chosen write of
+# the image, amid the data.
+STRACE=$(command -v strace || true)
+if [[ -z $STRACE ]] || ! command -v script >/dev/null ||
+    ! "$STRACE" -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL:when=1 true >/dev/null 2>&1; then
+    skip "Ctrl-C under wine: strace cannot inject signals here, or script(1) is missing"
+else
+    head -c 20M /dev/urandom >"$E2E_TMP/twenty.bin"
+    truncate -s 64M "$E2E_TMP/stop.img"
+    mke2fs -q -F -t ext4 "$E2E_TMP/stop.img" >/dev/null 2>&1 || fatal "mke2fs stop.img"
+    debugfs_do "$E2E_TMP/stop.img" "mkdir d"
+    # The program's writes of the image: those of the busiest process.
+    cp --sparse=always "$E2E_TMP/stop.img" "$E2E_TMP/count.img"
+    (cd "$E2E_TMP" && XTLS_FD0=count.img "$STRACE" -f -qq -o "$E2E_TMP/.trace" -e trace=pwrite64 \
+        "$WINE" "$WIN_BIN/xtput.exe" -q -s/dev/fd0 twenty.bin /d/new) </dev/null >/dev/null 2>&1
+    writes=$(grep 'pwrite64(' "$E2E_TMP/.trace" | awk '{print $1}' | sort | uniq -c | sort -rn | awk 'NR == 1 {print $1}')
+    ((${writes:-0} > 10)) || fatal "xtput.exe of 20 MiB made ${writes:-no} writes"
+    cat >"$E2E_TMP/stop.sh" <<EOF
+cd "$E2E_TMP" || exit 99
+XTLS_FD0=stop.img "$STRACE" -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGINT:when=$((writes / 2)) \\
+    "$WINE" "$WIN_BIN/xtput.exe" -q -s/dev/fd0 twenty.bin /d/new >.out.stop 2>.err.stop </dev/null
+echo \$? >.status.stop
+EOF
+    timeout -k 5 120 script -qc "bash '$E2E_TMP/stop.sh'" /dev/null </dev/null >/dev/null 2>&1
+    status=$(cat "$E2E_TMP/.status.stop" 2>/dev/null)
+    # Where wine has no console to give, the signal ends the process as a
+    # signal (status 128 + 2) before Windows code sees it: nothing to test.
+    # Any other end is the program's.
+    if [[ $status == 130 ]]; then
+        skip "Ctrl-C under wine: wine ended the process by the signal, no console event was made"
+    else
+        assert_eq "stopped amid the data: status" 255 "$status"
+        assert_eq "stopped amid the data: message" "Interrupted: nothing was changed" "$(text_of "$E2E_TMP/.out.stop")"
+        e2fsck_clean "stopped amid the data: e2fsck" "$E2E_TMP/stop.img"
+        if debugfs -R "stat /d/new" "$E2E_TMP/stop.img" 2>&1 | grep -q "not found"; then
+            pass "stopped amid the data: /d/new is gone"
+        else
+            fail "stopped amid the data: /d/new is there"
+        fi
+    fi
+fi
+
 finish

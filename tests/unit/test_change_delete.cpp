@@ -10,7 +10,16 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#ifdef _WIN32
+// e2fsck is not found under wine: the tests that run it stay out of those
+// runs; the C library's names for the pipe calls differ.
+#define popen _popen
+#define pclose _pclose
+#define WIFEXITED(status) true
+#define WEXITSTATUS(status) (status)
+#else
 #include <sys/wait.h>
+#endif
 #include <vector>
 
 #include "commands/attribute_options.h"
