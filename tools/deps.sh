@@ -11,7 +11,7 @@
 # benchmarks (time) and the second compiler.
 XTLS_DEPS_BUILD=(cmake ninja-build g++ e2fsprogs coreutils)
 XTLS_DEPS_TEST=(libgtest-dev googletest util-linux mount diffutils strace fdisk gdisk python3 bsdutils groff-base man-db tar libarchive-tools attr acl)
-XTLS_DEPS_WINDOWS=(g++-mingw-w64-x86-64-posix wine64 googletest gdisk fdisk)
+XTLS_DEPS_WINDOWS=(g++-mingw-w64-x86-64-posix wine64 googletest libgtest-dev gdisk fdisk strace bsdutils groff-base)
 XTLS_DEPS_ALL=(clang e2tools time)
 
 xtls_missing_packages() {

@@ -58,25 +58,30 @@ wine=/usr/lib/wine/wine64
 [[ -x $wine ]] || wine=$(command -v wine64)
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/xtls-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all
+wineserver=$(dirname "$wine")/wineserver
+[[ -x $wineserver ]] || wineserver=$(command -v wineserver || echo wineserver)
 cleanup() {
-    WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
+    "$wineserver" -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
 "$wine" wineboot -i >/dev/null 2>&1
 # One server for every run of the table, not one started per program.
-wineserver -p 2>/dev/null || true
+"$wineserver" -p 2>/dev/null || true
 
 step "unit tests under wine"
 # Left out, each for its reason:
-#  - the tests whose volumes mke2fs and debugfs make through a shell (the
-#    image fixture): neither is a Windows program;
-#  - front_names.xtbase_text_survives_eval_in_a_shell: it needs a POSIX shell.
+#  - the suites of the files that make volumes with mke2fs and debugfs, or
+#    read them back with debugfs, e2fsck or dumpe2fs, through a shell
+#    (make_volume, run_shell and the helpers built on them): neither the
+#    shell nor e2fsprogs is a Windows program;
+#  - front_names.xtbase_text_survives_eval_in_a_shell: it needs a POSIX
+#    shell; the other tests of its suite run.
 # The rest runs as on Linux.
-fixture_suites=$(grep -l 'image_fixture.h\|whole_run.h\|ext2_oracle.h\|dir_volumes.h\|partition_scan.h' \
-    "$root"/tests/unit/test_*.cpp | xargs sed -n 's/^TEST(\([a-z_0-9]*\),.*/\1/p; s/^TEST_F(\([A-Za-z_0-9]*\),.*/\1/p' |
+tool_suites=$(grep -l 'make_volume\|run_shell\|whole_run\.h\|dir_volumes\.h\|ext2_oracle\.h' \
+    "$root"/tests/unit/test_*.cpp | xargs sed -n 's/^TEST\(_F\)\{0,1\}(\([A-Za-z_0-9]*\),.*/\2/p' |
     sort -u | grep -vx 'front_names' | sed 's/$/.*/' | paste -sd: -)
-filter="-${fixture_suites}:front_names.xtbase_text_survives_eval_in_a_shell"
+filter="-${tool_suites}:front_names.xtbase_text_survives_eval_in_a_shell"
 "$wine" "$win_build/xtls_unit_tests.exe" --gtest_brief=1 "--gtest_filter=$filter"
 
 step "end-to-end table: xtls.exe against the Linux build"
