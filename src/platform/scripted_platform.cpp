@@ -297,6 +297,11 @@ bool scripted_platform::drive_in_use(uint8_t drive, uint64_t, uint64_t) {
     return std::find(drives_in_use.begin(), drives_in_use.end(), drive) != drives_in_use.end();
 }
 
+std::string scripted_platform::unholdable_name(const std::string& name) {
+    const auto rule = unholdable.find(name);
+    return rule == unholdable.end() ? std::string() : rule->second;
+}
+
 int scripted_platform::read_answer() {
     ++questions_read;
     if (answers.empty()) return -1;

@@ -141,6 +141,8 @@ public:
     bool stop_noted = false;
     // Drives the running system is playing to have mounted.
     std::vector<uint8_t> drives_in_use;
+    // Names the host is playing not to hold as file names, with its rule.
+    std::map<std::string, std::string> unholdable;
 
     uint8_t bios_get_parameters(uint8_t drive, bios_parameters& params) override;
     uint8_t bios_read(uint8_t drive, chs_address address, uint8_t count, uint8_t* buffer) override;
@@ -173,6 +175,7 @@ public:
     void hold_interruptions(bool hold) override;
     bool interrupted() override;
     bool drive_in_use(uint8_t drive, uint64_t first, uint64_t count) override;
+    std::string unholdable_name(const std::string& name) override;
     int read_answer() override;
     const char* get_env(const char* name) override;
     int64_t current_time() override;

@@ -335,6 +335,28 @@ TEST_F(CopyOut, ANameThatIsAPathIsNeverUsed) {
     EXPECT_EQ(r.file("c.txt"), content("c.txt"));
 }
 
+TEST_F(CopyOut, ANameTheHostCannotHoldIsPassedOverAndTheRestCopied) {
+    read_run r(volume_);
+    r.plat.unholdable = {{"b.txt", "the host's rule"}};
+    EXPECT_EQ(r.run("/d/*.txt", "."), 0);
+    EXPECT_EQ(r.plat.stdout_text, "Cannot copy 'b.txt' under that name: the host's rule, not copied\n");
+    EXPECT_EQ(r.file("a.txt"), content("a.txt"));
+    EXPECT_EQ(r.plat.files.count("b.txt"), 0u);
+    EXPECT_EQ(r.file("c.txt"), content("c.txt"));
+
+    // The only file named: nothing copied, the run fails.
+    read_run only(volume_);
+    only.plat.unholdable = {{"a.txt", "rule"}};
+    EXPECT_EQ(only.run("/d/a.txt", "."), -1);
+    EXPECT_TRUE(only.plat.files.empty());
+
+    // A DOS file the user names is the host's to refuse, not the copy's.
+    read_run named(volume_);
+    named.plat.unholdable = {{"a.txt", "rule"}};
+    EXPECT_EQ(named.run("/d/b.txt", "a.txt"), 0);
+    EXPECT_EQ(named.file("a.txt"), content("b.txt"));
+}
+
 TEST_F(CopyOut, WriteFailures) {
     struct {
         const char* name;
