@@ -7,12 +7,14 @@
 #include <shellapi.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host_names.h"
@@ -637,7 +639,8 @@ const char* get_env(const char* name) {
     const wchar_t* value = ::_wgetenv(wide(name).c_str());
     if (value == nullptr) return nullptr;
     std::string& kept = values[name];
-    kept = narrow(value, std::wcslen(value));
+    // A value handed out earlier stays valid while the variable is unchanged.
+    if (std::string now_value = narrow(value, std::wcslen(value)); now_value != kept) kept = std::move(now_value);
     return kept.c_str();
 }
 
