@@ -312,6 +312,7 @@ bool describe(handle h, file_info& info, error_code& error) {
 }
 
 void close(handle h) {
+    if (h == NO_HANDLE) return;
     win_file* f = file_of(h);
     if (f == nullptr || f->standard) return;
     ::CloseHandle(f->h);
