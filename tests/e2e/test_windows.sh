@@ -195,6 +195,18 @@ assert_true "their contents" cmp -s "$WIN/$nihon.txt" "$E2E_TMP/uni.txt"
 assert_eq "only an unholdable name: status 255" 255 "$?"
 assert_true "the rule is named" grep -q "Windows keeps the names CON" "$E2E_TMP/.out.win"
 
+# A whole tree: the names Windows cannot hold are named as not made, the
+# rest is copied, and the run ends with 255.
+(cd "$WIN" && env TZ=UTC0 "${ROW_ENV[@]}" "$WINE" "$WIN_BIN/xtcat.exe" -r -s/dev/hda1 /dir tree) \
+    >"$E2E_TMP/.out.win" 2>"$E2E_TMP/.err.win" </dev/null
+assert_eq "xtcat -r with unholdable names: status" 255 "$?"
+for name in a:b aux.c trail.; do
+    assert_true "xtcat -r: '$name' named as not made" grep -q "Cannot make 'tree/$name': Windows" "$E2E_TMP/.out.win"
+done
+assert_true "xtcat -r: the other files" cmp -s "$WIN/tree/one.txt" "$E2E_TMP/hello.txt"
+assert_true "xtcat -r: a Unicode name" cmp -s "$WIN/tree/$nihon.txt" "$E2E_TMP/uni.txt"
+assert_eq "xtcat -r: nothing else made" "3" "$(find "$WIN/tree" -type f | wc -l)"
+
 # The name of the program, in any case and without ".exe".
 cp "$WIN_BIN/xtls.exe" "$WIN/XTCAT.EXE"
 (cd "$WIN" && env TZ=UTC0 "${ROW_ENV[@]}" "$WINE" "$WIN/XTCAT.EXE" -s/dev/fd0 /hello.txt) \
