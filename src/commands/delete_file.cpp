@@ -169,22 +169,11 @@ int delete_paths(run_context& ctx) {
 
     // As rm does: an entry that fails has said why, the others are still
     // deleted. A stop requested during one ends the run after it.
-    bool failed = false;
-    for (size_t k = 0; k < doomed.size(); ++k) {
-        if (k > 0) begin_next_change(ctx, failed);
+    const int done = run_changes(ctx, doomed.size(), [&](size_t k) {
         s.path_copy = doomed[k].path;
-        try {
-            failed = delete_file(ctx, doomed[k].directory, doomed[k].name) != 0;
-        } catch (const process_exit& e) {
-            // A delete that failed midway leaves nothing of its transaction
-            // behind for the next to read or commit.
-            drop_transaction(ctx);
-            failed = e.status != 0;
-        }
-        if (failed) status = -1;
-        if (ctx.plat.interrupted()) return -1;
-    }
-    return status;
+        return delete_file(ctx, doomed[k].directory, doomed[k].name);
+    });
+    return status != 0 ? -1 : done;
 }
 
 int delete_file(run_context& ctx, uint32_t directory_number, const std::string& name) {

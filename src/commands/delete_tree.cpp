@@ -113,21 +113,12 @@ int delete_trees(run_context& ctx) {
     if (removals.empty()) return -1;
     confirm_change(ctx, "Delete", "tree", "trees", paths);
 
-    bool failed = false;
-    for (size_t k = 0; k < removals.size(); ++k) {
-        if (k > 0) begin_next_change(ctx, failed);
+    const int done = run_changes(ctx, removals.size(), [&](size_t k) {
         const removal& r = removals[k];
-        try {
-            failed = (r.is_directory ? remove_empty_directory(ctx, r.directory, r.name, r.inode)
-                                     : delete_file(ctx, r.directory, r.name)) != 0;
-        } catch (const process_exit& e) {
-            drop_transaction(ctx);
-            failed = e.status != 0;
-        }
-        if (failed) status = -1;
-        if (ctx.plat.interrupted()) return -1;
-    }
-    return status;
+        return r.is_directory ? remove_empty_directory(ctx, r.directory, r.name, r.inode)
+                              : delete_file(ctx, r.directory, r.name);
+    });
+    return status != 0 ? -1 : done;
 }
 
 }  // namespace xtls

@@ -15,6 +15,23 @@ void begin_next_change(run_context& ctx, bool reread) {
     if (reread && (load_super(ctx) < 0 || load_groups(ctx) < 0)) end_process(-1);
 }
 
+int run_changes(run_context& ctx, size_t count, const std::function<int(size_t)>& change, bool reread_always) {
+    int status = 0;
+    bool failed = false;
+    for (size_t k = 0; k < count; ++k) {
+        if (k > 0) begin_next_change(ctx, reread_always || failed);
+        try {
+            failed = change(k) != 0;
+        } catch (const process_exit& e) {
+            drop_transaction(ctx);
+            failed = e.status != 0;
+        }
+        if (failed) status = -1;
+        if (ctx.plat.interrupted()) return -1;
+    }
+    return status;
+}
+
 void begin_held_change(run_context& ctx) {
     ctx.plat.hold_interruptions(true);
     begin_transaction(ctx);

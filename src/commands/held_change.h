@@ -4,6 +4,8 @@
 // complete, and the run then ends with status -1 and one of these lines.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace xtls {
@@ -17,6 +19,17 @@ inline constexpr const char* STOPPED_CHANGE_COMPLETED = "Interrupted: the change
 // last one left in the caches is not carried over, and after a change that
 // failed (reread set) the superblock and descriptors are read afresh.
 void begin_next_change(run_context& ctx, bool reread);
+
+// Several changes of one run, in order, as rm and chmod take their paths:
+// change(k) makes the k-th and returns its status. One that fails has said
+// why and the others are still made; the result is then -1. A change that
+// ends the process midway has its transaction dropped, so that nothing of
+// it is read or committed by the next. A stop requested during one ends the
+// run after it (-1). Before each change after the first the caches are
+// cleared (begin_next_change), and the superblock and descriptors read
+// afresh after a failed change, or always with reread_always.
+int run_changes(run_context& ctx, size_t count, const std::function<int(size_t)>& change,
+                bool reread_always = false);
 
 // Before the first change: stops are noted from here on, not obeyed. On a
 // volume with a journal, the change becomes one transaction

@@ -355,20 +355,11 @@ int move_paths(run_context& ctx) {
     for (const planned_move& m : moves) shown.push_back(m.source.path + " -> " + m.target_path);
     confirm_change(ctx, "Move", "path", "paths", shown);
 
-    bool failed = false;
-    for (size_t k = 0; k < moves.size(); ++k) {
-        if (k > 0) begin_next_change(ctx, failed);
-        try {
-            move_one(ctx, moves[k]);
-            failed = false;
-        } catch (const process_exit& e) {
-            drop_transaction(ctx);
-            failed = e.status != 0;
-        }
-        if (failed) status = -1;
-        if (ctx.plat.interrupted()) return -1;
-    }
-    return status;
+    const int done = run_changes(ctx, moves.size(), [&](size_t k) {
+        move_one(ctx, moves[k]);
+        return 0;
+    });
+    return status != 0 ? -1 : done;
 }
 
 }  // namespace xtls

@@ -158,19 +158,10 @@ int remove_directories(run_context& ctx) {
     for (const named_entry& d : doomed) paths.push_back(d.path);
     confirm_change(ctx, "Remove", "directory", "directories", paths);
 
-    bool failed = false;
-    for (size_t k = 0; k < doomed.size(); ++k) {
-        if (k > 0) begin_next_change(ctx, failed);
-        try {
-            failed = remove_empty_directory(ctx, doomed[k].directory, doomed[k].name, doomed[k].inode) != 0;
-        } catch (const process_exit& e) {
-            drop_transaction(ctx);
-            failed = e.status != 0;
-        }
-        if (failed) status = -1;
-        if (ctx.plat.interrupted()) return -1;
-    }
-    return status;
+    const int done = run_changes(ctx, doomed.size(), [&](size_t k) {
+        return remove_empty_directory(ctx, doomed[k].directory, doomed[k].name, doomed[k].inode);
+    });
+    return status != 0 ? -1 : done;
 }
 
 }  // namespace xtls

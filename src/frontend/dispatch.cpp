@@ -39,24 +39,13 @@ namespace {
 int each_path(run_context& ctx) {
     run_settings& s = ctx.settings;
     const std::vector<std::string> paths = s.linux_paths;
-    int status = 0;
-    for (size_t k = 0; k < paths.size(); ++k) {
-        // What a failed path left behind is not carried into the next.
-        if (k > 0) begin_next_change(ctx, true);
-        s.source_name = paths[k];
-        int result;
-        try {
-            result = change_attributes(ctx, resolve_source(ctx));
-        } catch (const process_exit& e) {
-            // A change that failed midway leaves nothing of its transaction
-            // behind for the next path to read or commit.
-            drop_transaction(ctx);
-            result = e.status;
-        }
-        if (result != 0) status = -1;
-        if (ctx.plat.interrupted()) return -1;
-    }
-    return status;
+    return run_changes(
+        ctx, paths.size(),
+        [&](size_t k) {
+            s.source_name = paths[k];
+            return change_attributes(ctx, resolve_source(ctx));
+        },
+        true);
 }
 
 // The superblock and the descriptor table. Features the program does not

@@ -8,6 +8,7 @@
 #include <winioctl.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,5 +236,9 @@ std::string tree_set_times(const std::string& path, host_time atime, host_time m
 
 // Owners of Linux are never given on Windows.
 bool is_super_user() { return false; }
+
+// Windows has no database of Unix user and group names: an ACL entry named
+// without its number keeps no owner of its own here.
+std::optional<uint32_t> tree_id_of_name(const std::string&, bool) { return std::nullopt; }
 
 }  // namespace xtls::host
