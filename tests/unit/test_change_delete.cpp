@@ -443,12 +443,18 @@ TEST(DirectoryCommands, TheFlushesFallWhereAKillLosesNoName) {
         SCOPED_TRACE(w.label);
         const write_run r(v, w.action, w.paths);
         ASSERT_EQ(r.status, 0) << r.out();
-        std::vector<std::string> order = write_order(r, v, d_block, 0);
-        for (std::string& what : order) {
-            if (what == "directory") what = "d";
-            if (what == "block " + std::to_string(g_block)) what = "g";
-            if (w.action == WRITE_MKDIR && what.starts_with("block ") && std::isdigit(static_cast<unsigned char>(what[6])))
-                what = "new block";
+        const std::string g_name = "block " + std::to_string(g_block);
+        std::vector<std::string> order;
+        for (const std::string& what : write_order(r, v, d_block, 0)) {
+            if (what == "directory")
+                order.emplace_back("d");
+            else if (what == g_name)
+                order.emplace_back("g");
+            else if (w.action == WRITE_MKDIR && what.starts_with("block ") &&
+                     std::isdigit(static_cast<unsigned char>(what[6])))
+                order.emplace_back("new block");
+            else
+                order.push_back(what);
         }
         EXPECT_EQ(order, w.expected);
         expect_fsck_clean(r.volume());
