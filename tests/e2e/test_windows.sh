@@ -201,7 +201,7 @@ assert_true "the rule is named" grep -q "Windows keeps the names CON" "$E2E_TMP/
     >"$E2E_TMP/.out.win" 2>"$E2E_TMP/.err.win" </dev/null
 assert_eq "xtcat -r with unholdable names: status" 255 "$?"
 for name in a:b aux.c trail.; do
-    assert_true "xtcat -r: '$name' named as not made" grep -q "Cannot make 'tree/$name': Windows" "$E2E_TMP/.out.win"
+    assert_true "xtcat -r: '$name' named as not made" grep -q "Cannot make 'tree/$name': Windows" "$E2E_TMP/.err.win"
 done
 assert_true "xtcat -r: the other files" cmp -s "$WIN/tree/one.txt" "$E2E_TMP/hello.txt"
 assert_true "xtcat -r: a Unicode name" cmp -s "$WIN/tree/$nihon.txt" "$E2E_TMP/uni.txt"
