@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dir/dir_block.h"
+#include "dir/dir_change.h"
 #include "dir/read_directory.h"
 #include "disk/le_bytes.h"
 #include "disk/sector_access.h"
@@ -55,30 +56,6 @@ void store_changed(run_context& ctx, uint32_t number, ext2_inode directory) {
     if (store_inode(ctx, number, directory) != 0) end_process(-1);
 }
 
-// Takes the entry at e out of data: the previous entry of its block spans
-// it, or, first in its block, it becomes a free entry.
-void unlink_entry(const dir_layout& layout, std::span<uint8_t> data, const dir_entry_view& e) {
-    uint8_t* p = data.data() + e.offset;
-    if (e.previous) {
-        uint8_t* prev = data.data() + *e.previous;
-        const uint32_t merged = rec_len_from_disk(layout, get_le16(prev + 4)) + e.rec_len;
-        put_le16(prev + 4, rec_len_to_disk(layout, merged));
-        std::memset(p, 0, DIR_ENTRY_HEADER_SIZE + e.name_len);
-    } else {
-        put_le32(p, 0);
-    }
-}
-
-std::optional<dir_entry_view> find_named(const dir_layout& layout, std::span<const uint8_t> data,
-                                         const std::string& name) {
-    std::optional<dir_entry_view> found;
-    walk_dir_entries(layout, data, [&](const dir_entry_view& e) {
-        if (e.in_use() && e.name.size() == e.name_len && e.name == name) found = e;
-        return !found;
-    });
-    return found;
-}
-
 // Writes logical block k of the directory from data, signed for it on
 // metadata_csum volumes.
 void write_block(run_context& ctx, const ext2_inode& directory, uint32_t k, const uint8_t* data) {
@@ -122,11 +99,11 @@ uint32_t edit_entry(run_context& ctx, uint32_t directory_number, const std::stri
         layout.block_size = SYMLINK_INLINE_MAX - INLINE_PARENT_SIZE;
         layout.leaf_tails = false;
         const std::span<uint8_t> entries(bytes.data() + INLINE_PARENT_SIZE, layout.block_size);
-        const std::optional<dir_entry_view> e = find_named(layout, entries, name);
+        const std::optional<dir_entry_view> e = find_entry(layout, entries, name);
         if (!e) {
             // Not in i_block: in the system.data attribute, or nowhere.
             const std::vector<uint8_t> data = read_directory(ctx, directory, search_read_messages());
-            if (!find_named(dir_layout_of(ctx.volume), data, name)) return 0;
+            if (!find_entry(dir_layout_of(ctx.volume), data, name)) return 0;
             say(ctx, "Cannot change '%s': the inline directory keeps it in an extended attribute, which xtls does not "
                      "rewrite\n",
                 name.c_str());
@@ -140,7 +117,7 @@ uint32_t edit_entry(run_context& ctx, uint32_t directory_number, const std::stri
     }
     std::vector<uint8_t> data = read_directory(ctx, directory, search_read_messages());
     const dir_layout layout = dir_layout_of(ctx.volume);
-    const std::optional<dir_entry_view> e = find_named(layout, data, name);
+    const std::optional<dir_entry_view> e = find_entry(layout, data, name);
     if (!e) return 0;
     const uint32_t bs = ctx.volume.block_size;
     const uint32_t k = e->offset / bs;
