@@ -1,6 +1,7 @@
 #include "ext2/checksums.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "disk/le_bytes.h"
 
@@ -74,8 +75,8 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_insn(uint32_t crc, const uint8
 #if defined(__x86_64__)
     uint64_t c = crc;
     while (n >= 8) {
-        uint64_t word = 0;
-        for (int k = 7; k >= 0; --k) word = (word << 8) | p[k];  // little-endian load
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);  // x86 is little-endian: the bytes in order
         c = _mm_crc32_u64(c, word);
         p += 8;
         n -= 8;
