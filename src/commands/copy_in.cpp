@@ -260,12 +260,8 @@ source_plan measure_source(run_context& ctx, std::vector<uint8_t>& buffer) {
 // reserved; 0 when the bitmap has none (or its group counts none free).
 uint32_t choose_inode(run_context& ctx) {
     const volume_info& vol = ctx.volume;
-    for (uint32_t n = std::max<uint32_t>(first_inode(vol), 1); n != 0 && n <= vol.super.s_inodes_count; ++n) {
-        if (modifyInodeBitmap(ctx, n, BITMAP_TEST) == 0) {
-            return vol.groups[inode_group(vol, n)].bg_free_inodes_count > 0 ? n : 0;
-        }
-    }
-    return 0;
+    const uint32_t n = next_free_inode(ctx, std::max<uint32_t>(first_inode(vol), 1), UINT64_MAX);
+    return n != 0 && vol.groups[inode_group(vol, n)].bg_free_inodes_count > 0 ? n : 0;
 }
 
 // Whether the first `needed` blocks that first fit will take exist and are

@@ -65,10 +65,7 @@ uint32_t free_inode_in_group(run_context& ctx, uint32_t group) {
     const uint32_t per_group = vol.super.s_inodes_per_group;
     const uint64_t first = static_cast<uint64_t>(group) * per_group + 1;
     const uint64_t end = std::min<uint64_t>(first + per_group, uint64_t{vol.super.s_inodes_count} + 1);
-    for (uint64_t n = std::max<uint64_t>(first, first_inode(vol)); n < end; ++n) {
-        if (modifyInodeBitmap(ctx, static_cast<uint32_t>(n), BITMAP_TEST) == 0) return static_cast<uint32_t>(n);
-    }
-    return 0;
+    return next_free_inode(ctx, static_cast<uint32_t>(std::max<uint64_t>(first, first_inode(vol))), end);
 }
 
 // The directory's first block: "." and "..", the rest of the block to

@@ -1,6 +1,7 @@
 #include "ext2/bitmaps.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "disk/sector_access.h"
 #include "ext2/volume.h"
@@ -115,6 +116,69 @@ void write_back(run_context& ctx, const bitmap_kind& kind) {
         sign_inode_bitmap(ctx.volume.checksums, gd.raw.data(), c.buffer.data(), covered);
 }
 
+// The cache made to hold the group's bitmap: the block cached before
+// written back when changed.
+void hold_group(run_context& ctx, const bitmap_kind& kind, uint32_t group) {
+    bitmap_cache& c = kind.cache;
+    if (c.buffer.empty()) {
+        c.buffer.assign(ctx.volume.block_size, 0);
+        read_into_cache(ctx, kind, group);
+    } else if (c.group != group) {
+        if (c.changed) write_back(ctx, kind);
+        read_into_cache(ctx, kind, group);
+    }
+}
+
+// The lowest clear bit of bits in [from, end), else end; whole words of
+// set bits passed over at once.
+uint32_t first_clear_bit(const std::vector<uint8_t>& bits, uint32_t from, uint32_t end) {
+    uint32_t bit = from;
+    while (bit < end && bit % 64 != 0) {
+        if ((bits[bit / 8] & (1u << (bit % 8))) == 0) return bit;
+        ++bit;
+    }
+    while (end - bit >= 64) {
+        uint64_t word;
+        std::memcpy(&word, bits.data() + bit / 8, sizeof word);
+        if (word != ~uint64_t{0}) break;
+        bit += 64;
+    }
+    for (; bit < end; ++bit)
+        if ((bits[bit / 8] & (1u << (bit % 8))) == 0) return bit;
+    return end;
+}
+
+uint16_t modify_bitmap(run_context& ctx, const bitmap_kind& kind, uint32_t number, uint16_t mode);
+
+// The lowest number in [from, end) whose bit is clear, numbers counted
+// from base (the first data block, or inode 1); 0 when there is none. Each
+// group's bitmap is searched in the cache, a word at a time.
+uint32_t next_clear(run_context& ctx, const bitmap_kind& kind, uint32_t base, uint32_t from, uint64_t end) {
+    const volume_info& vol = ctx.volume;
+    const uint32_t per_group = kind.blocks ? vol.super.s_blocks_per_group : vol.super.s_inodes_per_group;
+    uint64_t n = std::max(from, base);
+    if (per_group == 0 || per_group > bitmap_bits(vol)) {
+        // A damaged layout: bit by bit, so that the bitmap routine names it.
+        for (; n < end; ++n)
+            if (modify_bitmap(ctx, kind, static_cast<uint32_t>(n), BITMAP_TEST) == 0) return static_cast<uint32_t>(n);
+        return 0;
+    }
+    while (n < end) {
+        const uint64_t group = (n - base) / per_group;
+        if (group >= vol.groups.size()) {
+            modify_bitmap(ctx, kind, static_cast<uint32_t>(n), BITMAP_TEST);  // names the group and ends the run
+            return 0;
+        }
+        const uint64_t group_start = base + group * per_group;
+        const auto last = static_cast<uint32_t>(std::min<uint64_t>(per_group, end - group_start));
+        hold_group(ctx, kind, static_cast<uint32_t>(group));
+        const uint32_t bit = first_clear_bit(kind.cache.buffer, static_cast<uint32_t>(n - group_start), last);
+        if (bit < last) return static_cast<uint32_t>(group_start + bit);
+        n = group_start + per_group;
+    }
+    return 0;
+}
+
 uint16_t modify_bitmap(run_context& ctx, const bitmap_kind& kind, uint32_t number, uint16_t mode) {
     bitmap_cache& c = kind.cache;
     const volume_info& vol = ctx.volume;
@@ -146,13 +210,7 @@ uint16_t modify_bitmap(run_context& ctx, const bitmap_kind& kind, uint32_t numbe
     }
     if (bit >= bitmap_bits(vol)) wrong_number(ctx, kind, number);
 
-    if (c.buffer.empty()) {
-        c.buffer.assign(vol.block_size, 0);
-        read_into_cache(ctx, kind, group);
-    } else if (c.group != group) {
-        if (c.changed) write_back(ctx, kind);
-        read_into_cache(ctx, kind, group);
-    }
+    hold_group(ctx, kind, group);
 
     uint8_t& byte = c.buffer[bit / 8];
     const auto mask = static_cast<uint8_t>(1u << (bit % 8));
@@ -182,9 +240,13 @@ uint16_t modifyInodeBitmap(run_context& ctx, uint32_t number, uint16_t mode) {
 
 uint32_t next_free_block(run_context& ctx, uint32_t from) {
     const ext2_super_block& sb = ctx.volume.super;
-    uint32_t b = std::max<uint32_t>({from, 1, sb.s_first_data_block});
-    while (b < sb.s_blocks_count && modifyBlockBitmap(ctx, b, BITMAP_TEST) == 1) ++b;
-    return b < sb.s_blocks_count ? b : 0;
+    return next_clear(ctx, bitmap_kind{true, ctx.block_bitmap}, sb.s_first_data_block, std::max<uint32_t>(from, 1),
+                      sb.s_blocks_count);
+}
+
+uint32_t next_free_inode(run_context& ctx, uint32_t from, uint64_t end) {
+    end = std::min<uint64_t>(end, uint64_t{ctx.volume.super.s_inodes_count} + 1);
+    return next_clear(ctx, bitmap_kind{false, ctx.inode_bitmap}, 1, from, end);
 }
 
 uint32_t take_block(run_context& ctx, uint32_t& cursor) {

@@ -43,6 +43,10 @@ void take_inode(run_context& ctx, uint32_t inode, bool directory);
 // is clear; 0 when none is left. Tests bits only.
 uint32_t next_free_block(run_context& ctx, uint32_t from);
 
+// The lowest inode at or above from and below end whose bit is clear; 0
+// when none is. Tests bits only.
+uint32_t next_free_inode(run_context& ctx, uint32_t from, uint64_t end);
+
 // First fit: the lowest block at or above cursor (and at most the volume's
 // last block) whose bit is clear is marked in use and taken off the
 // superblock's and its group's free counts; cursor stays on it. 0 when no
