@@ -40,7 +40,9 @@ void begin_held_change(run_context& ctx) {
 bool change_journaled(const run_context& ctx) { return transaction_open(ctx); }
 
 bool flush_change(run_context& ctx) {
-    if (transaction_open(ctx)) return flush_in_place(ctx);
+    // Inside a transaction nothing written in place is named before the
+    // commit, whose first flush takes those blocks along.
+    if (transaction_open(ctx)) return true;
     return ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive));
 }
 

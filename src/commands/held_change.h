@@ -44,8 +44,9 @@ bool change_journaled(const run_context& ctx);
 
 // The change's ordering point: what was written so far reaches the disk
 // before what follows. Without a journal, the drive is flushed; inside a
-// transaction, the blocks written in place are (the metadata waits for the
-// commit), when there are any. False when the flush failed.
+// transaction nothing is: the metadata waits for the commit, and the blocks
+// written in place reach the disk with the log, before the commit block.
+// False when the flush failed.
 bool flush_change(run_context& ctx);
 
 // After the last flush: a transaction is committed and written home; stops

@@ -250,7 +250,8 @@ int32_t write_disk_as_is(run_context& ctx, const void* source, byte_location loc
 }
 
 uint32_t readdisk(run_context& ctx, void* destination, byte_location location, uint32_t length) {
-    if (read_disk_as_is(ctx, destination, location, length) != length) return 0;
+    if (!collected_whole(ctx, location, length) && read_disk_as_is(ctx, destination, location, length) != length)
+        return 0;
     lay_over(ctx, static_cast<uint8_t*>(destination), location, length);
     return length;
 }

@@ -200,6 +200,15 @@ void note_write_in_place(run_context& ctx) {
     if (ctx.journal.transaction_open) ctx.journal.written_in_place = true;
 }
 
+bool collected_whole(const run_context& ctx, byte_location location, uint32_t length) {
+    const journal_state& j = ctx.journal;
+    if (j.collected.empty() || length == 0) return false;
+    const uint32_t bs = ctx.volume.block_size;
+    for (uint64_t block = location / bs; block * bs < location + length; ++block)
+        if (j.collected.count(block) == 0) return false;
+    return true;
+}
+
 bool collecting_metadata(const run_context& ctx) {
     return ctx.journal.transaction_open && ctx.journal.in_place == 0;
 }
@@ -247,11 +256,15 @@ void drop_transaction(run_context& ctx) {
 void commit_transaction(run_context& ctx) {
     journal_state& j = ctx.journal;
     if (!j.transaction_open) return;
-    if (!flush_in_place(ctx)) disk_failed(ctx, "flushing the new blocks");
     if (j.collected.empty()) {
+        if (!flush_in_place(ctx)) disk_failed(ctx, "flushing the new blocks");
         j.transaction_open = false;
         return;
     }
+    // The blocks written in place (new data, nothing names them yet) reach
+    // the disk under the log's flush, before the commit block: ordered, as
+    // the kernel orders them.
+    j.written_in_place = false;
     choose_features(ctx);
     if (log_blocks(j.super, j.collected.size()) > log_end(j.super) - j.super.first) {
         const size_t blocks = j.collected.size();
@@ -282,12 +295,15 @@ void commit_transaction(run_context& ctx) {
     j.transaction_open = false;
     j.collected.clear();
 
+    // The log emptied and needs_recovery cleared under one flush: either
+    // alone, or both, leaves a volume that mounts and checks clean (a log
+    // without the flag is passed over, the flag without a log finds
+    // nothing to replay), and the blocks are home already.
     j.super.start = 0;
     j.super.sequence = sequence + 1;
     if (!write_journal_super(ctx)) disk_failed(ctx, "emptying the log");
-    flush(ctx, "emptying the log");
     write_super_as(ctx, home);
-    flush(ctx, "clearing needs_recovery");
+    flush(ctx, "emptying the log");
 }
 
 new_blocks_in_place::new_blocks_in_place(run_context& ctx) : ctx_(ctx) { ++ctx_.journal.in_place; }

@@ -70,5 +70,8 @@ bool flush_in_place(run_context& ctx);
 bool collecting_metadata(const run_context& ctx);
 int32_t collect_write(run_context& ctx, const uint8_t* source, byte_location location, uint32_t length);
 void note_write_in_place(run_context& ctx);
+// True when every block of the range is held by the open transaction: a
+// read of it needs nothing from the disk.
+bool collected_whole(const run_context& ctx, byte_location location, uint32_t length);
 
 }  // namespace xtls
