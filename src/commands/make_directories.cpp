@@ -158,8 +158,10 @@ std::vector<new_directory> directories_of(const std::vector<planned_path>& plans
 }
 
 // Most directories in one batch: the memory of a batch stays small, and a
-// kill costs at most that many to e2fsck.
+// kill costs at most that many to e2fsck. With a journal a kill costs
+// nothing, and a batch is bounded by the journal's room too.
 constexpr size_t BATCH_MOST = 256;
+constexpr size_t JOURNALED_BATCH_MOST = 4096;
 constexpr size_t ROOM_STEP = 16;
 
 }  // namespace
@@ -234,11 +236,12 @@ int make_directories(run_context& ctx) {
     lock_volume(ctx, 1);
     for (size_t next = 0; next < dirs.size();) {
         begin_held_change(ctx);
+        const size_t most = change_journaled(ctx) ? JOURNALED_BATCH_MOST : BATCH_MOST;
         size_t end = next;
         // The journal's room is asked every ROOM_STEP directories, for
         // that many: asking costs a walk over the log's layout.
         while (end < dirs.size() &&
-               (end == next || (end - next < BATCH_MOST &&
+               (end == next || (end - next < most &&
                                 ((end - next) % ROOM_STEP != 0 ||
                                  batch_has_room(ctx, 2 * ROOM_STEP * DIRECTORY_CHANGE_BLOCKS))))) {
             new_directory& d = dirs[end];
