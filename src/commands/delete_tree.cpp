@@ -83,18 +83,13 @@ int delete_trees(run_context& ctx) {
     std::set<std::pair<uint32_t, std::string>> seen;
     for (const std::string& path : std::vector<std::string>(s.linux_paths)) {
         try {
-            const std::vector<std::string> names = path_names(path);
-            if (names.empty() || names.back() == "." || names.back() == "..") {
-                say(ctx, "xtrm: refusing to remove '.' or '..' or '/': %s\n", path.c_str());
-                status = -1;
-                continue;
-            }
             std::vector<named_entry> found;
             const naming result = entries_named(ctx, path, found);
+            if (result == naming::root || result == naming::dot || result == naming::dot_dot)
+                say(ctx, "xtrm: refusing to remove '.' or '..' or '/': %s\n", path.c_str());
+            else if (result != naming::found && result != naming::failed)
+                say(ctx, "xtrm: cannot remove '%s': %s\n", path.c_str(), naming_reason(result));
             if (result != naming::found) {
-                if (result != naming::failed)
-                    say(ctx, "xtrm: cannot remove '%s': %s\n", path.c_str(),
-                        result == naming::missing ? "No such file or directory" : "Not a directory");
                 status = -1;
                 continue;
             }

@@ -34,7 +34,9 @@ std::string shown_path(const std::string& path) { return path.empty() ? std::str
 
 naming entries_named(run_context& ctx, const std::string& path, std::vector<named_entry>& out) {
     std::vector<std::string> names = path_names(path);
-    if (names.empty()) return naming::missing;
+    if (names.empty()) return naming::root;
+    if (names.back() == ".") return naming::dot;
+    if (names.back() == "..") return naming::dot_dot;
     const std::string last = names.back();
     names.pop_back();
     const walked_path walk = walk_names(ctx, join_names(names, names.size()), true);
@@ -61,6 +63,10 @@ naming entries_named(run_context& ctx, const std::string& path, std::vector<name
     }
     search_dir(ctx, nullptr, nullptr, name, SEARCH_RELEASE);
     return matches > 0 ? naming::found : naming::missing;
+}
+
+const char* naming_reason(naming result) {
+    return result == naming::not_directory ? "Not a directory" : "No such file or directory";
 }
 
 }  // namespace xtls

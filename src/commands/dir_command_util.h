@@ -46,11 +46,18 @@ enum class naming : uint8_t {
     missing,        // no such entry (a pattern: no match), or its directory missing
     not_directory,  // a name on the way is no directory
     failed,         // a message said why
+    root,           // the path is the root itself: no entry names it
+    dot,            // the last name is "."
+    dot_dot,        // the last name is ".."
 };
 
-// The entries path names, its last part a pattern or a plain name (never
-// followed when it is a link); "." and ".." only where spelled out. The
+// The entries a command that removes or moves entries takes from path, its
+// last part a pattern or a plain name (never followed when it is a link);
+// the root, "." and ".." are never taken (root, dot, dot_dot). The
 // directory part is walked name by name, links followed.
 naming entries_named(run_context& ctx, const std::string& path, std::vector<named_entry>& out);
+
+// The words for missing and not_directory, as the host's commands say them.
+const char* naming_reason(naming result);
 
 }  // namespace xtls

@@ -297,19 +297,14 @@ int move_paths(run_context& ctx) {
     std::set<std::pair<uint32_t, std::string>> seen;
     for (const std::string& source : sources) {
         try {
-            const std::vector<std::string> names = path_names(source);
-            if (names.empty() || names.back() == "." || names.back() == "..") {
-                say(ctx, "xtmv: cannot move '%s': %s\n", source.c_str(),
-                    names.empty() ? "Device or resource busy" : "Invalid argument");
-                status = -1;
-                continue;
-            }
             std::vector<named_entry> found;
             const naming result = entries_named(ctx, source, found);
+            if (result == naming::root || result == naming::dot || result == naming::dot_dot)
+                say(ctx, "xtmv: cannot move '%s': %s\n", source.c_str(),
+                    result == naming::root ? "Device or resource busy" : "Invalid argument");
+            else if (result != naming::found && result != naming::failed)
+                say(ctx, "xtmv: cannot stat '%s': %s\n", source.c_str(), naming_reason(result));
             if (result != naming::found) {
-                if (result != naming::failed)
-                    say(ctx, "xtmv: cannot stat '%s': %s\n", source.c_str(),
-                        result == naming::missing ? "No such file or directory" : "Not a directory");
                 status = -1;
                 continue;
             }

@@ -38,6 +38,16 @@ void cannot_remove(run_context& ctx, const std::string& path, const char* reason
     say(ctx, "xtrmdir: failed to remove '%s': %s\n", path.c_str(), reason);
 }
 
+// What rmdir says of a path that names no directory to remove.
+const char* refusal_reason(naming result) {
+    switch (result) {
+        case naming::root: return "Device or resource busy";
+        case naming::dot: return "Invalid argument";
+        case naming::dot_dot: return "Directory not empty";
+        default: return naming_reason(result);
+    }
+}
+
 // Whether every entry of the directory but "." and ".." is one that goes
 // before it (gone: directory number and name).
 bool empty_but_for(run_context& ctx, const ext2_inode& directory,
@@ -111,23 +121,10 @@ int remove_directories(run_context& ctx) {
     std::set<std::pair<uint32_t, std::string>> gone;
     for (const std::string& path : std::vector<std::string>(s.linux_paths)) {
         try {
-            const std::vector<std::string> names = path_names(path);
-            if (names.empty()) {
-                cannot_remove(ctx, path, "Device or resource busy");
-                status = -1;
-                continue;
-            }
-            if (names.back() == "." || names.back() == "..") {
-                cannot_remove(ctx, path, names.back() == "." ? "Invalid argument" : "Directory not empty");
-                status = -1;
-                continue;
-            }
             std::vector<named_entry> found;
             const naming result = entries_named(ctx, path, found);
             if (result != naming::found) {
-                if (result != naming::failed)
-                    cannot_remove(ctx, path,
-                                  result == naming::missing ? "No such file or directory" : "Not a directory");
+                if (result != naming::failed) cannot_remove(ctx, path, refusal_reason(result));
                 status = -1;
                 continue;
             }
