@@ -100,8 +100,26 @@ struct host_platform::image {
     // A few of them, the one used longest ago refilled: a tree copy reads
     // an inode, then that file's data block, then the next inode, and one
     // window would be refilled at each step.
+    // A window's bytes: made larger without being zeroed, as a window is
+    // read over whole at once (zeroing 64 KiB first cost more than the
+    // reads a delete makes).
+    struct window_bytes {
+        std::unique_ptr<uint8_t[]> store;
+        size_t length = 0, room = 0;
+        uint8_t* data() { return store.get(); }
+        size_t size() const { return length; }
+        bool empty() const { return length == 0; }
+        void clear() { length = 0; }
+        void resize(size_t n) {
+            if (n > room) {
+                store = std::make_unique_for_overwrite<uint8_t[]>(n);
+                room = n;
+            }
+            length = n;
+        }
+    };
     struct read_window {
-        std::vector<uint8_t> bytes;
+        window_bytes bytes;
         uint64_t offset = 0;
         uint32_t reads = 0;      // requests served since it was read
         uint64_t last_use = 0;   // the image's use count when it last served
