@@ -24,9 +24,8 @@ xtls_install_deps test
 jobs=${XTLS_JOBS:-$(nproc 2>/dev/null || echo 2)}
 if ((sanitize)); then
     build=${XTLS_BUILD_DIR:-$root/build-asan}
-    # Debug information keeps the sanitizer reports exact; -O1 (the level
-    # the sanitizers are made for) runs the suite about twice as fast as -O0.
-    cmake_args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DXTLS_SANITIZE=ON)
+    # Debug keeps the sanitizer reports exact; the suite stays small enough.
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DXTLS_SANITIZE=ON)
     asan=halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
     # LeakSanitizer needs ptrace-like access that some sandboxes refuse; use it
     # where a small probe shows that it works.
