@@ -65,6 +65,8 @@ public:
         member.minor = object.minor;
         if (object.node == host_node::regular) member.size = object.size;
         current_ = host;
+        current_size_ = member.size;
+        current_sparse_ = object.sparse;
         if (object.node != host_node::directory && object.links > 1) {
             const auto [first, inserted] = links_.try_emplace({object.device, object.inode}, rel);
             if (!inserted) {
@@ -101,23 +103,29 @@ public:
 
     bool read_data(const tar_reader::sink& take) override {
         platform& plat = ctx_.plat;
-        const int handle = plat.open_for_reading(current_);
+        const int handle = plat.tree_open_file(current_);
         if (handle < 0) {
             fail(current_, "it cannot be opened");
             return false;
         }
-        std::vector<uint8_t> buffer(READ_PIECE);
+        if (buffer_.empty()) buffer_.resize(READ_PIECE);
+        // Read up to the size the walk saw (what grew since is not copied),
+        // holes looked for only in a file that may have them.
         uint64_t position = 0;
         bool ok = true;
-        for (;;) {
-            position = plat.skip_hole(handle, position, HOLE_ALIGN);
-            const long n = plat.read_file(handle, buffer.data(), buffer.size());
+        while (position < current_size_) {
+            if (current_sparse_) {
+                position = plat.skip_hole(handle, position, HOLE_ALIGN);
+                if (position >= current_size_) break;
+            }
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), current_size_ - position));
+            const long n = plat.read_file(handle, buffer_.data(), want);
             if (n < 0) {
                 ok = fail(current_, "it cannot be read");
                 break;
             }
             if (n == 0) break;
-            if (!take(position, buffer.data(), static_cast<size_t>(n))) {
+            if (!take(position, buffer_.data(), static_cast<size_t>(n))) {
                 ok = false;
                 break;
             }
@@ -151,6 +159,10 @@ private:
     bool started_ = false;
     std::vector<level> stack_;
     std::string current_;
+    uint64_t current_size_ = 0;
+    bool current_sparse_ = false;
+    // One buffer for every file's data.
+    std::vector<uint8_t> buffer_;
     // Hard links: the first path of each object seen with more than one link.
     std::map<std::pair<uint64_t, uint64_t>, std::string> links_;
 };

@@ -117,6 +117,8 @@ std::string tree_stat(const std::string& path, host_object& out);
 std::string tree_list(const std::string& path, std::vector<std::string>& names);
 std::string tree_read_link(const std::string& path, std::string& target);
 std::string tree_read_attributes(const std::string& path, std::vector<host_attribute>& out);
+// A regular file of a tree opened for reading, its link not followed.
+handle tree_open_file(const std::string& path, error_code& error);
 std::string tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major, uint32_t minor);
 std::string tree_make_symlink(const std::string& target, const std::string& path);
 std::string tree_make_hard_link(const std::string& existing, const std::string& path);

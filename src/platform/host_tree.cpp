@@ -24,6 +24,14 @@ std::string host_platform::tree_read_attributes(const std::string& path, std::ve
     return host::tree_read_attributes(path, out);
 }
 
+int host_platform::tree_open_file(const std::string& path) {
+    // A member of a tree the walk found regular: read as it is, not taken
+    // for a stream to be copied first.
+    host::error_code error = 0;
+    const host::handle h = host::tree_open_file(path, error);
+    return h == host::NO_HANDLE ? -1 : add_file(h);
+}
+
 std::string host_platform::tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major,
                                      uint32_t minor) {
     return host::tree_make(path, node, mode, major, minor);

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -62,6 +63,7 @@ std::string tree_stat(const std::string& path, host_object& out) {
     out.uid = st.st_uid;
     out.gid = st.st_gid;
     out.size = static_cast<uint64_t>(st.st_size);
+    out.sparse = S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_blocks) * 512 < out.size;
     out.atime = time_of(st.st_atim);
     out.mtime = time_of(st.st_mtim);
     out.major = major(st.st_rdev);
@@ -123,29 +125,56 @@ std::string tree_read_link(const std::string& path, std::string& target) {
     }
 }
 
+namespace {
+
+// What an l*xattr call gives into a buffer, the buffer grown as the call
+// asks: most objects have no attributes, or a few small ones, and take
+// one call.
+template <typename Call>
+ssize_t read_grown(std::vector<char>& buffer, Call&& call) {
+    for (;;) {
+        const ssize_t length = call(buffer.data(), buffer.size());
+        if (length >= 0 || errno != ERANGE) return length;
+        const ssize_t needed = call(nullptr, 0);
+        if (needed < 0) return needed;
+        buffer.resize(std::max(buffer.size() * 2, static_cast<size_t>(needed) + 1));
+    }
+}
+
+constexpr size_t ATTRIBUTE_BUFFER = 1024;
+
+}  // namespace
+
 std::string tree_read_attributes(const std::string& path, std::vector<host_attribute>& out) {
     out.clear();
-    ssize_t length = ::llistxattr(path.c_str(), nullptr, 0);
+    std::vector<char> names(ATTRIBUTE_BUFFER);
+    const ssize_t length = read_grown(
+        names, [&](char* buffer, size_t size) { return ::llistxattr(path.c_str(), buffer, size); });
     if (length < 0) return errno == ENOTSUP ? std::string() : reason_of(errno);
-    std::vector<char> names(static_cast<size_t>(length) + 1);
-    length = ::llistxattr(path.c_str(), names.data(), names.size());
-    if (length < 0) return reason_of(errno);
+    std::vector<char> value(ATTRIBUTE_BUFFER);
     for (size_t at = 0; at < static_cast<size_t>(length);) {
         host_attribute a;
         a.name = names.data() + at;
         at += a.name.size() + 1;
-        const ssize_t size = ::lgetxattr(path.c_str(), a.name.c_str(), nullptr, 0);
-        if (size < 0) {
+        const ssize_t got = read_grown(value, [&](char* buffer, size_t size) {
+            return ::lgetxattr(path.c_str(), a.name.c_str(), buffer, size);
+        });
+        if (got < 0) {
             if (errno == ENODATA) continue;  // gone meanwhile
             return reason_of(errno);
         }
-        a.value.resize(static_cast<size_t>(size));
-        const ssize_t got = ::lgetxattr(path.c_str(), a.name.c_str(), a.value.data(), a.value.size());
-        if (got < 0) return reason_of(errno);
-        a.value.resize(static_cast<size_t>(got));
+        a.value.assign(value.begin(), value.begin() + got);
         out.push_back(std::move(a));
     }
     return {};
+}
+
+handle tree_open_file(const std::string& path, error_code& error) {
+    // Never waits: an object swapped for a FIFO since the walk saw it
+    // reads as empty instead of blocking.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) error = errno;
+    return fd;
 }
 
 std::string tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major_number,

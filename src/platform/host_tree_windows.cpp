@@ -79,6 +79,7 @@ std::string tree_stat(const std::string& path, host_object& out) {
     const bool read_only = about.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
     out.mode = directory ? 0755 : (read_only ? 0444 : 0644);
     out.size = directory ? 0 : (static_cast<uint64_t>(about.nFileSizeHigh) << 32) | about.nFileSizeLow;
+    out.sparse = !directory && (about.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE);
     out.atime = time_of_ticks(ticks_of_filetime(about.ftLastAccessTime));
     out.mtime = time_of_ticks(ticks_of_filetime(about.ftLastWriteTime));
     out.device = about.dwVolumeSerialNumber;
@@ -143,6 +144,8 @@ std::string tree_read_attributes(const std::string&, std::vector<host_attribute>
     out.clear();
     return {};
 }
+
+handle tree_open_file(const std::string& path, error_code& error) { return open_file(path, open_mode::READ, error); }
 
 std::string tree_make(const std::string& path, host_node node, uint32_t, uint32_t, uint32_t) {
     if (const std::string rule = windows_name_rule(last_component(path)); !rule.empty()) return rule;

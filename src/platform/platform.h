@@ -93,6 +93,9 @@ struct host_object {
     uint32_t mode = 0;  // permission bits with set-user-ID, set-group-ID, sticky
     uint32_t uid = 0, gid = 0;
     uint64_t size = 0;
+    // A regular file the host may keep with holes: it holds less space than
+    // its size. A file that holds all of it has no hole worth looking for.
+    bool sparse = false;
     host_time atime, mtime;
     uint32_t major = 0, minor = 0;  // devices
     // Identity: the objects of one hard-link group share it.
@@ -190,6 +193,9 @@ public:
     virtual std::string tree_read_link(const std::string& path, std::string& target) = 0;
     // Every extended attribute; none where the host keeps none.
     virtual std::string tree_read_attributes(const std::string& path, std::vector<host_attribute>& out) = 0;
+    // A regular file of the tree opened for reading (read_file, skip_hole,
+    // close_file), its link not followed: a handle, or -1.
+    virtual int tree_open_file(const std::string& path) = 0;
     // Makes a directory, FIFO, socket or device node (mode as given, less
     // what the host's creation mask takes; tree_set_mode sets it whole).
     virtual std::string tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major,

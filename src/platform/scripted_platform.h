@@ -185,6 +185,7 @@ public:
     std::string tree_list(const std::string& path, std::vector<std::string>& names) override;
     std::string tree_read_link(const std::string& path, std::string& target) override;
     std::string tree_read_attributes(const std::string& path, std::vector<host_attribute>& out) override;
+    int tree_open_file(const std::string& path) override;
     std::string tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major,
                           uint32_t minor) override;
     std::string tree_make_symlink(const std::string& target, const std::string& path) override;

@@ -58,6 +58,8 @@ std::string scripted_platform::tree_read_attributes(const std::string& path, std
     return {};
 }
 
+int scripted_platform::tree_open_file(const std::string& path) { return open_for_reading(path); }
+
 std::string scripted_platform::tree_make(const std::string& path, host_node node, uint32_t mode, uint32_t major,
                                          uint32_t minor) {
     tree_node* n = nullptr;
