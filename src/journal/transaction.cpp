@@ -241,10 +241,16 @@ int32_t collect_write(run_context& ctx, const uint8_t* source, byte_location loc
 uint64_t transaction_room(const run_context& ctx) {
     const journal_state& j = ctx.journal;
     if (!j.transaction_open) return UINT64_MAX;
+    // The most copies whose log fits: n copies take n / per descriptors
+    // (rounded up) and a commit block besides, so about (capacity - 1) *
+    // per / (per + 1); the rounding is settled by a step or two.
     const uint64_t capacity = log_end(j.super) - j.super.first;
-    uint64_t copies = j.collected.size();
+    if (capacity < 1) return 0;
+    const uint64_t per = tags_per_descriptor(j.super);
+    uint64_t copies = (capacity - 1) * per / (per + 1);
+    while (copies > 0 && log_blocks(j.super, copies) > capacity) --copies;
     while (log_blocks(j.super, copies + 1) <= capacity) ++copies;
-    return copies - j.collected.size();
+    return copies > j.collected.size() ? copies - j.collected.size() : 0;
 }
 
 void drop_transaction(run_context& ctx) {

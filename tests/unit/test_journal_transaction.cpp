@@ -103,8 +103,11 @@ TEST(JournalTransaction, OneLargerThanTheJournalIsRefusedWhole) {
     EXPECT_GT(room, 900u);
     EXPECT_LT(room, 1024u);
     const bytes mark(bs, 'Z');
-    for (uint64_t k = 0; k <= room; ++k)
+    // Each block taken is one less, descriptor blocks or not, down to none.
+    for (uint64_t k = 0; k <= room; ++k) {
+        ASSERT_EQ(transaction_room(ctx), room - k);
         ASSERT_EQ(writedisk(ctx, mark.data(), (first + k) * bs, bs), static_cast<int32_t>(bs));
+    }
     EXPECT_EQ(transaction_room(ctx), 0u);
     try {
         commit_transaction(ctx);
