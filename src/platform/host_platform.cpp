@@ -508,9 +508,12 @@ uint8_t host_platform::write_at(image& img, uint64_t offset, uint64_t length,
         if (img.gathered.capacity() == 0) img.gathered.reserve(GATHER_MAX);
         img.gathered_offset = offset;
     }
+    // Over what the run holds already, then on behind it (never filled with
+    // zeros first: most writes only add to the run).
     const size_t at = static_cast<size_t>(offset - img.gathered_offset);
-    if (at + length > img.gathered.size()) img.gathered.resize(at + static_cast<size_t>(length));
-    std::memcpy(img.gathered.data() + at, buffer, static_cast<size_t>(length));
+    const size_t over = std::min(static_cast<size_t>(length), img.gathered.size() - at);
+    std::memcpy(img.gathered.data() + at, buffer, over);
+    img.gathered.insert(img.gathered.end(), buffer + over, buffer + length);
     // The windows keep what they hold of the written range up to date.
     for (image::read_window& w : img.windows) {
         const uint64_t from = std::max(offset, w.offset);
