@@ -764,23 +764,23 @@ void tree_copy_in::finish_batch() {
     if (!change_journaled(ctx_)) vol.super.s_state = 0;
     if (write_super(ctx_) == -1) refuse(ctx_, "Error Writing Superblock\n");
     flush_or_refuse(ctx_);
+    // The entries directory by directory, each directory's in their order
+    // and its blocks written once for them all (a new directory's entry
+    // too: its parent counts it already). A directory that cannot take an
+    // entry is refused by the adding itself, before that entry is written.
+    std::vector<std::pair<uint32_t, std::vector<dir_entry_record>>> by_directory;
     for (const pending_entry& e : pending_) {
-        const ext2_inode* loaded = load_inode(ctx_, e.parent);
-        if (loaded == nullptr) end_process(-1);
-        const ext2_inode parent = *loaded;
-        const dir_add_plan room = plan_dir_add(ctx_, parent, e.name);
-        if (room.room == dir_room::cannot_grow)
-            refuse(ctx_, std::string("No room for a new entry in the directory: ") + room.reason + "\n");
-        if (e.file_type == FT_DIRECTORY) {
-            link_new_directory(ctx_, e.parent, e.name, e.inode);
-            continue;
-        }
+        auto to = std::find_if(by_directory.begin(), by_directory.end(),
+                               [&](const auto& d) { return d.first == e.parent; });
+        if (to == by_directory.end()) to = by_directory.insert(by_directory.end(), {e.parent, {}});
         dir_entry_record entry;
         entry.inode = e.inode;
         entry.name = e.name;
         entry.file_type = e.file_type;
-        modify_dir(ctx_, parent, e.parent, "", entry, DIR_ADD);
+        to->second.push_back(std::move(entry));
     }
+    for (const auto& [directory, entries] : by_directory) add_entries(ctx_, directory, entries);
+    // The blocks the directories grew by, counted.
     modifyBlockBitmap(ctx_, 0, BITMAP_WRITE_BACK);
     write_groups(ctx_);
     if (write_super(ctx_) == -1) refuse(ctx_, "Error Writing Superblock\n");

@@ -215,6 +215,11 @@ bool insert(dir_change& change, const dir_entry_record& entry);
 bool can_make_indexed(dir_change& change);
 constexpr uint32_t MAKE_INDEXED_BLOCKS = 3;  // root and two leaves, the old block given back
 void make_indexed(dir_change& change, const dir_entry_record& entry);
+// The entry put into the leaf its hash picks, in memory only, when that
+// leaf has room for it: the leaf's logical number. Nothing, with nothing
+// changed, when a leaf or node must be split first or the index is
+// damaged.
+std::optional<uint32_t> place_fitting(dir_change& change, const dir_entry_record& entry);
 // Whether the index stays sound when name is removed.
 bool keeps_index(dir_change& change, std::string_view name);
 // The entry of that name, looked up through the index (in the leaf the

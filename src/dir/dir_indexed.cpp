@@ -389,6 +389,16 @@ bool insert(dir_change& change, const dir_entry_record& entry) {
     }
 }
 
+std::optional<uint32_t> place_fitting(dir_change& change, const dir_entry_record& entry) {
+    const dx_params params = dx_params_of(change.ctx, change.directory);
+    const std::optional<dx_path> path = probe_index(change, params, entry.name);
+    if (!path) return std::nullopt;
+    const dx_step step = next_step(params, change.layout, change.data, *path, static_cast<uint32_t>(entry.name.size()));
+    if (step.kind != dx_step_kind::fits) return std::nullopt;
+    place_entry(change.layout, leaf_of(params, change.data, path->leaf()), entry);
+    return path->leaf();
+}
+
 bool keeps_index(dir_change& change, std::string_view name) {
     return has_index(change.ctx, change.directory) &&
            probe_index(change, dx_params_of(change.ctx, change.directory), name).has_value();

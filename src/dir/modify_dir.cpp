@@ -1,6 +1,8 @@
 #include "dir/modify_dir.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,36 @@ uint32_t add_entry(dir_change& change, const dir_entry_record& entry) {
     return 0;
 }
 
+// An entry put into the directory in memory where it fits as the
+// directory stands: the logical block changed. Nothing, with nothing
+// changed, when the directory must grow for it or its index is damaged
+// (modify_dir then adds it).
+std::optional<uint32_t> place_in_room(dir_change& change, const dir_entry_record& entry, bool indexed) {
+    run_context& ctx = change.ctx;
+    check_name(ctx, entry.name);
+    bool taken = false;
+    if (indexed) {
+        bool sound = true;
+        taken = indexed_dir::find_indexed(change, entry.name, sound).has_value();
+        if (!sound) return std::nullopt;
+    } else {
+        taken = name_taken(change.layout, change.data, entry.name);
+    }
+    if (taken) {
+        say(ctx, "Directory entry '%s' exists already\n", entry.name.c_str());
+        end_process(-1);
+    }
+    if (indexed) return indexed_dir::place_fitting(change, entry);
+    const uint16_t needed = dir_entry_size(static_cast<uint32_t>(entry.name.size()));
+    const std::optional<add_spot> spot = find_room(change.layout, change.data, needed);
+    if (!spot) return std::nullopt;
+    const uint32_t bs = ctx.volume.block_size;
+    const size_t start = spot->entry.offset / bs * bs;
+    place_entry(change.layout,
+                std::span<uint8_t>(change.data.data() + start, std::min<size_t>(bs, change.data.size() - start)), entry);
+    return static_cast<uint32_t>(spot->entry.offset / bs);
+}
+
 uint32_t remove_entry(dir_change& change, const std::string& name) {
     run_context& ctx = change.ctx;
     std::optional<dir_entry_view> found;
@@ -180,6 +212,42 @@ uint32_t modify_dir(run_context& ctx, const ext2_inode& directory, uint32_t dire
             return remove_entry(change, name);
         default:
             return 0;
+    }
+}
+
+void add_entries(run_context& ctx, uint32_t directory_number, std::span<const dir_entry_record> entries) {
+    const uint32_t bs = ctx.volume.block_size;
+    const auto current = [&] {
+        const ext2_inode* loaded = load_inode(ctx, directory_number);
+        if (loaded == nullptr) end_process(-1);
+        ext2_inode directory = *loaded;
+        directory.number = directory_number;
+        return directory;
+    };
+    size_t next = 0;
+    while (next < entries.size()) {
+        const ext2_inode directory = current();
+        if (!inline_dir::is_inline(ctx, directory)) {
+            dir_change change = open_change(ctx, directory);
+            const bool indexed = indexed_dir::has_index(ctx, directory);
+            std::vector<uint32_t> changed;
+            for (; next < entries.size(); ++next) {
+                const std::optional<uint32_t> block = place_in_room(change, entries[next], indexed);
+                if (!block) break;
+                if (std::find(changed.begin(), changed.end(), *block) == changed.end()) changed.push_back(*block);
+            }
+            if (!changed.empty()) {
+                // The inode goes first, as for a single entry.
+                store_directory(ctx, directory_number, changed_directory(ctx, change.directory, indexed));
+                std::sort(changed.begin(), changed.end());
+                for (const uint32_t k : changed) write_directory_block(ctx, change.directory, change.data, k * bs);
+            }
+            if (next == entries.size()) break;
+        }
+        // This one needs more than the room there is: added alone, and the
+        // directory read again for the rest.
+        modify_dir(ctx, current(), directory_number, "", entries[next], DIR_ADD);
+        ++next;
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,16 @@ struct dir_entry_record {
 // Any other operation reads the directory and changes nothing.
 uint32_t modify_dir(run_context& ctx, const ext2_inode& directory, uint32_t directory_number,
                     const std::string& name, const dir_entry_record& entry, uint16_t operation);
+
+// Several DIR_ADDs into one directory, in their order, as modify_dir makes
+// them one after another, but each block read once and written once for
+// all the entries that fit into the directory as it stands: its inode
+// stored first (its times), then each block changed. An entry that needs
+// the directory to grow (a new block, a split leaf, an index made), or a
+// directory kept in its inode, goes through modify_dir alone. Refusals
+// (a name already there, no room to grow) end the process before the
+// refused entry is written, as modify_dir's do.
+void add_entries(run_context& ctx, uint32_t directory_number, std::span<const dir_entry_record> entries);
 
 // The directory's index flag (hashed lookups). On volumes with dir_index a
 // change keeps the index valid: a new entry goes into the leaf its name's
