@@ -15,6 +15,7 @@
 #include "ext2/features.h"
 #include "ext2/inode_table.h"
 #include "ext2/volume.h"
+#include "dir_volumes.h"
 #include "image_fixture.h"
 #include "whole_run.h"
 
@@ -564,6 +565,75 @@ TEST(ModifyDir, ADamagedIndexOnAChecksummedVolumeRefusesTheChange) {
               "Cannot remove 'f1005' from the directory: its hash index is damaged (e2fsck -fD rebuilds it)\n");
     EXPECT_EQ(m.plat.count_requests('w'), 0u);
     EXPECT_EQ(m.volume(), volume);
+}
+
+// add_entries leaves each kind of directory exactly as the same entries
+// added one by one with modify_dir leave it, growing it on the way (new
+// blocks; a block that fills becoming indexed and its leaves split; an
+// inline directory moving to a block); and it refuses a name that is
+// there already, or twice among the entries.
+TEST(ModifyDir, AddEntriesLeavesWhatAddsOneByOneLeave) {
+    constexpr int COUNT = 300;
+    std::string commands = "mkdir d\nwrite /dev/null d/there\nmkdir s\n";
+    for (int k = 0; k < COUNT; ++k) commands += "write /dev/null s/f" + std::to_string(k) + "\n";
+    for (const char* options : {"-r 0 -b 1024 -O none", "-b 1024 -I 256 -N 512 -O metadata_csum,dir_index,filetype",
+                                "-b 1024 -I 256 -N 512 -O extent,inline_data,ext_attr,filetype,dir_index"}) {
+        SCOPED_TRACE(options);
+        const std::vector<uint8_t> volume = make_volume(4096, options, commands);
+        mounted_volume one = mount_volume(volume), batch = mount_volume(volume);
+        run_context& a = *one.ctx;
+        run_context& b = *batch.ctx;
+        std::string found;
+        const uint32_t d = search_dir(a, load_inode(a, EXT2_ROOT_INODE), "d", found, SEARCH_FIRST);
+        search_dir(a, nullptr, nullptr, found, SEARCH_RELEASE);
+        ASSERT_NE(d, 0u);
+        std::vector<dir_entry_record> entries(COUNT);
+        for (int k = 0; k < COUNT; ++k) {
+            entries[k].name = "an-entry-of-some-length-" + std::to_string(k);
+            entries[k].inode = static_cast<uint32_t>(SOME_FILE + 2 + k);  // s/fK (d/there 13, s 14)
+            entries[k].file_type = 1;
+        }
+        for (const dir_entry_record& e : entries) modify_dir(a, *load_inode(a, d), d, "", e, DIR_ADD);
+        add_entries(b, d, entries);
+        // Each file has its second name now: its links count says so.
+        for (run_context* ctx : {&a, &b}) {
+            for (const dir_entry_record& e : entries) {
+                ext2_inode inode = *load_inode(*ctx, e.inode);
+                ++inode.i_links_count;
+                ASSERT_EQ(store_inode(*ctx, e.inode, inode), 0);
+            }
+            modifyBlockBitmap(*ctx, 0, BITMAP_WRITE_BACK);
+            write_groups(*ctx);
+            ASSERT_EQ(write_super(*ctx), 1);
+        }
+        const std::vector<uint8_t> after = batch.volume_bytes();
+        EXPECT_TRUE(one.volume_bytes() == after);
+        EXPECT_GT(load_inode(b, d)->i_size, 4 * BS);
+        if (std::string(options).find("dir_index") != std::string::npos) {
+            EXPECT_NE(load_inode(b, d)->i_flags & EXT2_INDEX_FL, 0u);
+        }
+        EXPECT_EQ(test::debugfs_names(after, "/d").size(), COUNT + 3u);
+        test::temp_dir tmp;
+        test::write_bytes(tmp.file("v.img"), after);
+        test::run_shell("e2fsck -fn '" + tmp.file("v.img") + "'");
+
+        for (const std::vector<std::string>& names : {std::vector<std::string>{"new", "there"},
+                                                      std::vector<std::string>{"twice", "twice"}}) {
+            std::vector<dir_entry_record> refused(2);
+            for (size_t k = 0; k < 2; ++k) {
+                refused[k].name = names[k];
+                refused[k].inode = SOME_FILE;
+            }
+            batch.plat->stdout_text.clear();
+            try {
+                add_entries(b, d, refused);
+                ADD_FAILURE() << names[1] << " was added";
+            } catch (const process_exit& x) {
+                EXPECT_EQ(x.status, -1);
+            }
+            EXPECT_EQ(batch.plat->stdout_text, "Directory entry '" + names[1] + "' exists already\n");
+        }
+    }
 }
 
 }  // namespace
