@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -127,34 +128,44 @@ std::string tree_read_link(const std::string& path, std::string& target) {
 
 namespace {
 
-// What an l*xattr call gives into a buffer, the buffer grown as the call
-// asks: most objects have no attributes, or a few small ones, and take
-// one call.
+// A buffer for what an l*xattr call gives: on the stack, grown on the heap
+// only for more. Most objects have no attributes, or a few small ones.
+class attribute_buffer {
+public:
+    char* data() { return large_.empty() ? small_.data() : large_.data(); }
+    size_t size() const { return large_.empty() ? small_.size() : large_.size(); }
+    void grow(size_t needed) { large_.resize(std::max(size() * 2, needed)); }
+
+private:
+    std::array<char, 1024> small_;
+    std::vector<char> large_;
+};
+
+// The call's answer into the buffer, grown as the call asks: one call
+// where the buffer holds it.
 template <typename Call>
-ssize_t read_grown(std::vector<char>& buffer, Call&& call) {
+ssize_t read_grown(attribute_buffer& buffer, Call&& call) {
     for (;;) {
         const ssize_t length = call(buffer.data(), buffer.size());
         if (length >= 0 || errno != ERANGE) return length;
         const ssize_t needed = call(nullptr, 0);
         if (needed < 0) return needed;
-        buffer.resize(std::max(buffer.size() * 2, static_cast<size_t>(needed) + 1));
+        buffer.grow(static_cast<size_t>(needed) + 1);
     }
 }
-
-constexpr size_t ATTRIBUTE_BUFFER = 1024;
 
 }  // namespace
 
 std::string tree_read_attributes(const std::string& path, std::vector<host_attribute>& out) {
     out.clear();
-    std::vector<char> names(ATTRIBUTE_BUFFER);
+    attribute_buffer names;
     const ssize_t length = read_grown(
         names, [&](char* buffer, size_t size) { return ::llistxattr(path.c_str(), buffer, size); });
     if (length < 0) return errno == ENOTSUP ? std::string() : reason_of(errno);
-    std::vector<char> value(ATTRIBUTE_BUFFER);
+    attribute_buffer value;
     for (size_t at = 0; at < static_cast<size_t>(length);) {
         host_attribute a;
-        a.name = names.data() + at;
+        a.name.assign(names.data() + at, ::strnlen(names.data() + at, static_cast<size_t>(length) - at));
         at += a.name.size() + 1;
         const ssize_t got = read_grown(value, [&](char* buffer, size_t size) {
             return ::lgetxattr(path.c_str(), a.name.c_str(), buffer, size);
@@ -163,7 +174,7 @@ std::string tree_read_attributes(const std::string& path, std::vector<host_attri
             if (errno == ENODATA) continue;  // gone meanwhile
             return reason_of(errno);
         }
-        a.value.assign(value.begin(), value.begin() + got);
+        a.value.assign(value.data(), value.data() + got);
         out.push_back(std::move(a));
     }
     return {};
