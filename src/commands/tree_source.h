@@ -32,8 +32,9 @@ public:
     // target too), or false at the end or when the source failed (why()
     // then says what, and failed() is true).
     virtual bool next(archive_member& member) = 0;
-    // The current regular file's data, each stretch at its offset (holes
-    // passed over). False when reading failed (why()).
+    // The current regular file's data up to the size next gave (what it
+    // grew by since is not read), each stretch at its offset (holes passed
+    // over). False when reading failed (why()).
     virtual bool read_data(const tar_reader::sink& take) = 0;
     // Back to the first object, for the second pass.
     virtual bool rewind() = 0;

@@ -155,5 +155,28 @@ TEST_F(HostTree, AnArchiveMemberOutsideTheTreeIsRefused) {
     EXPECT_EQ(source->why(), "'" + dir.file("evil.tar") + "': the member '../evil' would be put outside the tree");
 }
 
+// A file is read up to the size the walk saw, whatever it grew by since;
+// only a file the host keeps with holes is looked at for them.
+TEST_F(HostTree, AFileIsReadUpToTheSizeTheWalkSaw) {
+    host_object dense, sparse;
+    ASSERT_EQ(plat.tree_stat(dir.file("t/a/f"), dense), "");
+    ASSERT_EQ(plat.tree_stat(dir.file("t/holes"), sparse), "");
+    EXPECT_FALSE(dense.sparse);
+    EXPECT_TRUE(sparse.sparse);
+    const std::unique_ptr<tree_source> source = open_host_tree(ctx, dir.file("t"));
+    archive_member m;
+    while (source->next(m) && m.path != "a/f") {
+    }
+    ASSERT_EQ(m.path, "a/f");
+    test::run_shell("printf ' more' >> " + dir.file("t/a/f"));
+    std::string got;
+    ASSERT_TRUE(source->read_data([&](uint64_t offset, const uint8_t* data, size_t length) {
+        EXPECT_EQ(offset, got.size());
+        got.append(reinterpret_cast<const char*>(data), length);
+        return true;
+    }));
+    EXPECT_EQ(got, "one");
+}
+
 }  // namespace
 }  // namespace xtls
