@@ -796,10 +796,19 @@ void tree_copy_in::finish_batch() {
 }
 
 // A new directory's times are its source's, set once nothing more is
-// added to it.
+// added to it. On a journaled volume a batch's worth of directories per
+// transaction, so that neither the journal nor the memory the transaction
+// holds has to take every directory of the tree at once.
 void tree_copy_in::set_directory_times() {
+    size_t in_transaction = 0;
     for (const auto& [rel, r] : dirs_) {
         if (r.existing || r.inode == 0 || !r.has_times) continue;
+        if (change_journaled(ctx_) && (in_transaction >= BATCH_OBJECTS || transaction_room(ctx_) < ROOM_RESERVE)) {
+            commit_transaction(ctx_);
+            begin_transaction(ctx_);
+            in_transaction = 0;
+        }
+        ++in_transaction;
         const ext2_inode* loaded = load_inode(ctx_, r.inode);
         if (loaded == nullptr) end_process(-1);
         ext2_inode inode = *loaded;

@@ -200,6 +200,21 @@ a destination whose directory is missing|$E2E_TMP/p/top|/no/such/place|Invalid L
 EOF
 e2fsck_clean "e2fsck after the refusals" "$PART"
 
+section "more directories than the journal takes at once"
+# 4,500 directories on a volume of 1 KiB blocks with the smallest journal:
+# their times, set once they are full, take more inode blocks than the
+# journal holds, so they go in several transactions.
+DIRS=$E2E_TMP/dirs
+mkdir -p "$DIRS"
+(cd "$DIRS" && seq -f 'd%g' 1 4500 | xargs mkdir && touch -d '2001-02-03 04:05:06' d* .)
+new_volume 65536 -t ext4 -b 1024 -J size=1 -N 8192
+run xtput -q -r "$DIRS" /dirs
+assert_run "4,500 directories in" 0 ""
+assert_eq "the first, the last and the top have their source's times" "3" \
+    "$(for d in /dirs/d1 /dirs/d4500 /dirs; do debugfs -R "stat $d" "$PART" 2>/dev/null; done |
+        grep -c '^ mtime: .* Sat Feb  3 04:05:06 2001')"
+e2fsck_clean "4,500 directories: e2fsck finds nothing" "$PART"
+
 section "a stop and a read error in the middle"
 # Many small files, so that the copy takes several batches.
 MANY=$SCRATCH/many
