@@ -190,6 +190,9 @@ ext2_inode append_block(run_context& ctx, ext2_inode directory, uint32_t directo
 
 namespace linear_dir {
 dir_add_plan plan_add(dir_change& change, std::string_view name, uint32_t taken_through);
+// The entry put into the first place that holds it, in memory only: the
+// logical block changed. Nothing, with nothing changed, when no place does.
+std::optional<uint32_t> place_fitting(dir_change& change, const dir_entry_record& entry);
 void insert(dir_change& change, const dir_entry_record& entry);
 void remove(dir_change& change, const dir_entry_view& e, bool keep_index);
 }  // namespace linear_dir

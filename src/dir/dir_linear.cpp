@@ -139,26 +139,31 @@ dir_add_plan plan_add(dir_change& change, std::string_view name, uint32_t taken_
     return growth_of(change.ctx, change.directory, 1, taken_through);
 }
 
-void insert(dir_change& change, const dir_entry_record& entry) {
-    run_context& ctx = change.ctx;
-    const uint32_t bs = ctx.volume.block_size;
+std::optional<uint32_t> place_fitting(dir_change& change, const dir_entry_record& entry) {
+    const uint32_t bs = change.ctx.volume.block_size;
     const uint16_t needed = dir_entry_size(static_cast<uint32_t>(entry.name.size()));
     const std::optional<add_spot> spot = find_room(change.layout, change.data, needed);
-    if (!spot && indexed_dir::can_make_indexed(change)) {
-        indexed_dir::make_indexed(change, entry);
-        return;
-    }
-    if (!spot) {
-        grow_directory(ctx, change.directory, change.number, change.layout, entry);
-        return;
-    }
-    // The inode goes first: a directory without its index flag is sound at
-    // every step.
-    store_directory(ctx, change.number, changed_directory(ctx, change.directory, false));
+    if (!spot) return std::nullopt;
     const size_t start = spot->entry.offset / bs * bs;
     place_entry(change.layout, std::span<uint8_t>(change.data.data() + start, std::min<size_t>(bs, change.data.size() - start)),
                 entry);
-    write_directory_block(ctx, change.directory, change.data, spot->entry.offset);
+    return static_cast<uint32_t>(spot->entry.offset / bs);
+}
+
+void insert(dir_change& change, const dir_entry_record& entry) {
+    run_context& ctx = change.ctx;
+    if (const std::optional<uint32_t> k = place_fitting(change, entry)) {
+        // The inode goes first: a directory without its index flag is
+        // sound at every step.
+        store_directory(ctx, change.number, changed_directory(ctx, change.directory, false));
+        write_directory_block(ctx, change.directory, change.data, *k * ctx.volume.block_size);
+        return;
+    }
+    if (indexed_dir::can_make_indexed(change)) {
+        indexed_dir::make_indexed(change, entry);
+        return;
+    }
+    grow_directory(ctx, change.directory, change.number, change.layout, entry);
 }
 
 void remove(dir_change& change, const dir_entry_view& e, bool keep_index) {

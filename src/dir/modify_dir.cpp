@@ -140,15 +140,7 @@ std::optional<uint32_t> place_in_room(dir_change& change, const dir_entry_record
         say(ctx, "Directory entry '%s' exists already\n", entry.name.c_str());
         end_process(-1);
     }
-    if (indexed) return indexed_dir::place_fitting(change, entry);
-    const uint16_t needed = dir_entry_size(static_cast<uint32_t>(entry.name.size()));
-    const std::optional<add_spot> spot = find_room(change.layout, change.data, needed);
-    if (!spot) return std::nullopt;
-    const uint32_t bs = ctx.volume.block_size;
-    const size_t start = spot->entry.offset / bs * bs;
-    place_entry(change.layout,
-                std::span<uint8_t>(change.data.data() + start, std::min<size_t>(bs, change.data.size() - start)), entry);
-    return static_cast<uint32_t>(spot->entry.offset / bs);
+    return indexed ? indexed_dir::place_fitting(change, entry) : linear_dir::place_fitting(change, entry);
 }
 
 uint32_t remove_entry(dir_change& change, const std::string& name) {
