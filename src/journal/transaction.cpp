@@ -34,6 +34,15 @@ constexpr uint32_t SUPER_INCOMPAT_AT = 96;  // s_feature_incompat in the volume'
     end_process(-1);
 }
 
+// The blocks written in place since the last flush, flushed if there are
+// any (false when the flush failed).
+bool flush_in_place(run_context& ctx) {
+    journal_state& j = ctx.journal;
+    if (!j.written_in_place) return true;
+    j.written_in_place = false;
+    return ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive));
+}
+
 void flush(run_context& ctx, const char* what) {
     if (!ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive))) disk_failed(ctx, what);
 }
@@ -188,13 +197,6 @@ bool begin_transaction(run_context& ctx) {
 }
 
 bool transaction_open(const run_context& ctx) { return ctx.journal.transaction_open; }
-
-bool flush_in_place(run_context& ctx) {
-    journal_state& j = ctx.journal;
-    if (!j.written_in_place) return true;
-    j.written_in_place = false;
-    return ctx.plat.flush_drive(static_cast<uint8_t>(ctx.drive.drive));
-}
 
 void note_write_in_place(run_context& ctx) {
     if (ctx.journal.transaction_open) ctx.journal.written_in_place = true;

@@ -60,13 +60,9 @@ private:
     run_context& ctx_;
 };
 
-// Inside a transaction: flushes the blocks written in place since the last
-// flush, if any (false when the flush failed).
-bool flush_in_place(run_context& ctx);
-
 // For sector access: true when a write is to be collected, and the
 // collecting itself (result as writedisk's); a write that goes in place
-// inside a transaction is noted for flush_in_place.
+// inside a transaction is noted, to be flushed before the commit block.
 bool collecting_metadata(const run_context& ctx);
 int32_t collect_write(run_context& ctx, const uint8_t* source, byte_location location, uint32_t length);
 void note_write_in_place(run_context& ctx);
