@@ -239,7 +239,7 @@ int make_directories(run_context& ctx) {
         const size_t most = change_journaled(ctx) ? JOURNALED_BATCH_MOST : BATCH_MOST;
         size_t end = next;
         // The journal's room is asked every ROOM_STEP directories, for
-        // that many: asking costs a walk over the log's layout.
+        // twice what that many may write.
         while (end < dirs.size() &&
                (end == next || (end - next < most &&
                                 ((end - next) % ROOM_STEP != 0 ||

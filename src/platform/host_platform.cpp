@@ -95,11 +95,6 @@ struct host_platform::image {
     bool read_only_said = false;  // the hint, once (a write is tried again)
     uint64_t size = 0;
     uint64_t volume = 0, index = 0;  // who the file is (host::file_info)
-    // The read-ahead windows: bytes of the image from their offset on, kept
-    // up to date by every write, so that none holds what was overwritten.
-    // A few of them, the one used longest ago refilled: a tree copy reads
-    // an inode, then that file's data block, then the next inode, and one
-    // window would be refilled at each step.
     // A window's bytes: made larger without being zeroed, as a window is
     // read over whole at once (zeroing 64 KiB first cost more than the
     // reads a delete makes).
@@ -118,6 +113,11 @@ struct host_platform::image {
             length = n;
         }
     };
+    // The read-ahead windows: bytes of the image from their offset on, kept
+    // up to date by every write, so that none holds what was overwritten.
+    // A few of them, the one used longest ago refilled: a tree copy reads
+    // an inode, then that file's data block, then the next inode, and one
+    // window would be refilled at each step.
     struct read_window {
         window_bytes bytes;
         uint64_t offset = 0;
